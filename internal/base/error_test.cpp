@@ -1,0 +1,61 @@
+#include "internal/base/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tessaron::base {
+namespace {
+
+const Error& errSentinel() {
+  static const Error e("reboot scheduled");
+  return e;
+}
+
+TEST(Error, SentinelIdentitySurvivesWrapping) {
+  Error wrapped = Error::Wrap("run job", Error::Wrap("step 3", errSentinel()));
+  EXPECT_EQ(wrapped.message(), "run job: step 3: reboot scheduled");
+  EXPECT_TRUE(wrapped.Is(errSentinel()));
+  // Another error with the same text is a different identity.
+  EXPECT_FALSE(Error("reboot scheduled").Is(errSentinel()));
+  EXPECT_FALSE(wrapped.Is(Error("run job: step 3: reboot scheduled")));
+}
+
+TEST(Error, JoinKeepsOnlySecondReachable) {
+  Error first = Error::Wrap("step failed", errSentinel());
+  Error second = Error::Wrap("write state", ErrnoError("open", "/x", ENOSPC));
+  static const Error other("other");
+  Error joined = Error::JoinPersistFailure(first, Error::Wrap("persist", other));
+  EXPECT_EQ(joined.message(),
+            "step failed: reboot scheduled; additionally failed to persist terminal state: persist: other");
+  EXPECT_FALSE(joined.Is(errSentinel()));
+  EXPECT_TRUE(joined.Is(other));
+  EXPECT_EQ(second.message(), "write state: open /x: No space left on device");
+}
+
+TEST(Error, ErrnoNotExistKind) {
+  Error e = Error::Wrap("read configuration", ErrnoError("open", "/nope", ENOENT));
+  EXPECT_EQ(e.message(), "read configuration: open /nope: No such file or directory");
+  EXPECT_TRUE(e.Is(ErrNotExist()));
+  EXPECT_FALSE(ErrnoError("open", "/x", EACCES).Is(ErrNotExist()));
+}
+
+Result<int> half(int v) {
+  if (v % 2) return Fail("odd value");
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  TESSARON_ASSIGN_OR_RETURN(int h, half(v));
+  TESSARON_ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+TEST(Error, TryMacros) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  ASSERT_FALSE(quarter(6).has_value());
+  EXPECT_EQ(quarter(6).error().message(), "odd value");
+}
+
+}  // namespace
+}  // namespace tessaron::base
