@@ -1,0 +1,132 @@
+#include "internal/base/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tessaron::base {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the
+// bytes there do not start a complete, shortest-form, non-surrogate sequence.
+size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+void appendFraction(std::string& out, uint64_t frac, int digits) {
+  // frac has `digits` decimal digits; trailing zeros are dropped.
+  while (digits > 0 && frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  if (digits == 0) return;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%0*llu", digits, static_cast<unsigned long long>(frac));
+  out += buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = utf8Sequence(text, i, cp);
+    if (n == 0) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 15];
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+                   cp == 0xAD) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out;
+  // The magnitude as unsigned so the most negative value does not overflow.
+  uint64_t u = ns < 0 ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns < 0) out += '-';
+  if (u < 1'000'000'000ULL) {
+    const char* unit;
+    uint64_t whole, frac;
+    int digits;
+    if (u < 1000) {
+      return out + std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      unit = "µs", whole = u / 1000, frac = u % 1000, digits = 3;
+    } else {
+      unit = "ms", whole = u / 1'000'000, frac = u % 1'000'000, digits = 6;
+    }
+    out += std::to_string(whole);
+    appendFraction(out, frac, digits);
+    return out + unit;
+  }
+  uint64_t secs = u / 1'000'000'000ULL;
+  uint64_t frac = u % 1'000'000'000ULL;
+  uint64_t hours = secs / 3600, minutes = (secs / 60) % 60, seconds = secs % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  appendFraction(out, frac, 9);
+  return out + "s";
+}
+
+}  // namespace tessaron::base

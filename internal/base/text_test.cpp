@@ -1,0 +1,54 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaron::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, CompactForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5µs"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {80s, "1m20s"},
+      {30min, "30m0s"},
+      {6h, "6h0m0s"},
+      {1h + 2min + 5042ms, "1h2m5.042s"},
+      {1s + 1ns, "1.000000001s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Quote, EscapesControlsQuotesAndInvalidUtf8) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe6\x97\xa5", "\"h\xc3\xa9llo \xe6\x97\xa5\""},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},                     // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong
+      {"\xc2\x85", R"("\u0085")"},               // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace tessaron::base
