@@ -1,0 +1,135 @@
+#include "internal/model/json_syntax.h"
+
+namespace tessaron::model::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0.
+size_t validSequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;        // overlong
+    if (c == 0xED) hi = 0x9F;        // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;        // overlong
+    if (c == 0xF4) hi = 0x8F;        // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapeUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool RepairStrings(std::string_view s, std::string& out) {
+  bool changed = false;
+  size_t copied = 0;  // s[0, copied) is already in out (only once changed)
+  auto replace = [&](size_t from, size_t len, std::string_view with) {
+    if (!changed) {
+      out.clear();
+      out.reserve(s.size() + s.size() / 8 + 16);
+      changed = true;
+    }
+    out.append(s.substr(copied, from - copied));
+    out.append(with);
+    copied = from + len;
+  };
+
+  bool inString = false;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (c == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      int unit = escapeUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int next = escapeUnit(s, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, kReplacementEscape);
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, kReplacementEscape);
+        i += 6;
+      } else if (i + 1 < n && static_cast<unsigned char>(s[i + 1]) < 0x80) {
+        // Any other escape: the parser judges it; skip the escaped character so
+        // that \" does not end the string here.
+        i += 2;
+      } else {
+        ++i;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t len = validSequence(s, i); len > 0) {
+      i += len;
+    } else {
+      replace(i, 1, kReplacement);
+      ++i;
+    }
+  }
+  if (changed) out.append(s.substr(copied));
+  return changed;
+}
+
+base::Result<Document> ParseDocument(std::string_view text) {
+  // The parser would skip a UTF-8 byte order mark; JSON text has none.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return base::Fail("json: invalid character at offset 0: byte order mark");
+  }
+  std::string repaired;
+  std::string_view input = RepairStrings(text, repaired) ? std::string_view(repaired) : text;
+  try {
+    return Document::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser's text starts with its own error class; keep the useful part.
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    return base::Fail("json: " + what);
+  }
+}
+
+}  // namespace tessaron::model::json
