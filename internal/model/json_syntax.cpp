@@ -1,5 +1,9 @@
 #include "internal/model/json_syntax.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 namespace tessaron::model::json {
 namespace {
 
@@ -52,10 +56,45 @@ int escapeUnit(std::string_view s, size_t i) {
   return v;
 }
 
+// Length of the number token at s[i] if it is a valid JSON number, else 0.
+size_t numberLength(std::string_view s, size_t i) {
+  size_t j = i;
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (j < s.size() && s[j] == '-') ++j;
+  if (!digit(j)) return 0;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (digit(j)) ++j;
+  }
+  if (j < s.size() && s[j] == '.') {
+    if (!digit(++j)) return 0;
+    while (digit(j)) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (!digit(j)) return 0;
+    while (digit(j)) ++j;
+  }
+  return j - i;
+}
+
+// A number with a fraction or an exponent whose value does not fit a double. It
+// is valid JSON; as no record holds such numbers, only its kind matters.
+bool overflowsDouble(std::string_view token) {
+  if (token.find_first_of(".eE") == std::string_view::npos) return false;
+  std::string copy(token);
+  errno = 0;
+  double v = std::strtod(copy.c_str(), nullptr);
+  return std::isinf(v);
+}
+
 }  // namespace
 
-bool RepairStrings(std::string_view s, std::string& out) {
+bool RepairText(std::string_view s, std::string& out, bool& nulOutsideString) {
   bool changed = false;
+  nulOutsideString = false;
   size_t copied = 0;  // s[0, copied) is already in out (only once changed)
   auto replace = [&](size_t from, size_t len, std::string_view with) {
     if (!changed) {
@@ -74,7 +113,19 @@ bool RepairStrings(std::string_view s, std::string& out) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!inString) {
-      if (c == '"') inString = true;
+      if (c == '"') {
+        inString = true;
+      } else if (c == '\0') {
+        // The parser would take a NUL byte for the end of the input.
+        nulOutsideString = true;
+        return changed;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (size_t len = numberLength(s, i); len > 0) {
+          if (overflowsDouble(s.substr(i, len))) replace(i, len, "0.0");
+          i += len;
+          continue;
+        }
+      }
       ++i;
       continue;
     }
@@ -120,7 +171,10 @@ base::Result<Document> ParseDocument(std::string_view text) {
     return base::Fail("json: invalid character at offset 0: byte order mark");
   }
   std::string repaired;
-  std::string_view input = RepairStrings(text, repaired) ? std::string_view(repaired) : text;
+  bool nul = false;
+  bool changed = RepairText(text, repaired, nul);
+  if (nul) return base::Fail("json: invalid character: NUL byte outside a string");
+  std::string_view input = changed ? std::string_view(repaired) : text;
   try {
     return Document::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);

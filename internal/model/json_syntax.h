@@ -20,8 +20,11 @@ using Document = nlohmann::json;
 
 [[nodiscard]] base::Result<Document> ParseDocument(std::string_view text);
 
-// The input with the string repairs described above applied; empty optional-like
-// result (false) when nothing needs repairing.
-[[nodiscard]] bool RepairStrings(std::string_view text, std::string& repaired);
+// Applies the repairs described above to text, writing the result to repaired
+// and returning true, or returns false when text needs none. Numbers too large
+// for a double are written as 0.0: they are valid JSON, and no record takes a
+// number with a fraction or exponent, so only their kind matters.
+// nulOutsideString is set when a NUL byte stands outside a string (an error).
+[[nodiscard]] bool RepairText(std::string_view text, std::string& repaired, bool& nulOutsideString);
 
 }  // namespace tessaron::model::json
