@@ -1,0 +1,121 @@
+#include "internal/base/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaron::base {
+namespace {
+
+// Closes the descriptor on every way out; Close() reports the close error.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  int get() const { return fd_; }
+  // Returns 0 or the errno of close(2).
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string parentOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  // Drop the separator and any run of separators before it ("a//b" -> "a").
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return std::string(path.substr(0, end));
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes and flushes the temporary file. The caller removes it on failure.
+Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
+  // A temporary file left by an interrupted earlier write may carry another mode
+  // or be a link planted by someone else; start from a fresh file so that the
+  // mode asked for is the mode the final file gets.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", tmp, errno));
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (raw < 0) return Fail(ErrnoError("open", tmp, errno));
+  OwnedFd fd(raw);
+  TESSARON_TRY(writeAll(fd.get(), bytes, tmp));
+  // Without this the rename can reach the disk before the data does, and a power
+  // cut leaves an empty file under the final name.
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
+  if (int err = fd.Close(); err != 0) return Fail(ErrnoError("close", tmp, err));
+  return {};
+}
+
+Status syncDirectory(const std::string& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Fail(ErrnoError("open", dir, errno));
+  OwnedFd fd(raw);
+  // Some file systems cannot sync a directory; the rename is then as durable as
+  // they make it.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(ErrnoError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+Status MakeDirectories(std::string_view dir, mode_t mode) {
+  std::string d(dir);
+  struct stat st{};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", d, ENOTDIR));
+  }
+  std::string parent = parentOf(d);
+  if (parent != d && parent != "." && parent != "/") TESSARON_TRY(MakeDirectories(parent, mode));
+  if (::mkdir(d.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have created it in between.
+    if (err == EEXIST && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", d, err));
+  }
+  return {};
+}
+
+Status AtomicWrite(std::string_view path, std::string_view bytes, mode_t mode, ParentDirs parents) {
+  std::string target(path);
+  std::string dir = parentOf(target);
+  if (parents == ParentDirs::kCreate) TESSARON_TRY(MakeDirectories(dir, 0700));
+
+  std::string tmp = target + ".tmp";
+  if (auto written = writeTemp(tmp, bytes, mode); !written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", tmp + " " + target, err));
+  }
+  return syncDirectory(dir);
+}
+
+}  // namespace tessaron::base

@@ -1,0 +1,70 @@
+#include "internal/base/logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace tessaron::base {
+namespace {
+
+enum class Zone { kUTC, kLocal };
+
+// "YYYY/MM/DD HH:MM:SS " in the given zone.
+std::string stamp(std::chrono::system_clock::time_point when, Zone zone) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(when);
+  std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  bool ok = zone == Zone::kUTC ? gmtime_r(&t, &tm) != nullptr : localtime_r(&t, &tm) != nullptr;
+  if (!ok) return "0000/00/00 00:00:00 ";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void endLine(std::string& line) {
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+std::string ServiceLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  std::string line = "tessaron: ";
+  line += stamp(when, Zone::kUTC);
+  line += message;
+  return line;
+}
+
+std::string StoppedLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  std::string line = stamp(when, Zone::kLocal);
+  line += "tessaron stopped: ";
+  line += message;
+  endLine(line);
+  return line;
+}
+
+bool WriteFully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+void Logger::Log(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  std::string line = ServiceLogLine(clock_(), message);
+  endLine(line);
+  WriteFully(fd_, line);
+}
+
+}  // namespace tessaron::base

@@ -1,0 +1,50 @@
+// The two kinds of log line the agent writes.
+//
+// The service logger writes "tessaron: YYYY/MM/DD HH:MM:SS <message>" lines in
+// UTC, without levels, to one file descriptor (standard output in production).
+// A failing command ends with one stopped line on standard error in local time:
+// "YYYY/MM/DD HH:MM:SS tessaron stopped: <error>".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tessaron::base {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+class Logger {
+ public:
+  // Writes to fd, which the logger does not own and never closes. clock defaults
+  // to the system clock.
+  explicit Logger(int fd, WallClock clock = nullptr);
+
+  // Writes one line: prefix, UTC date and time, message, and a line feed unless
+  // the message already ends with one. The line goes out in a single write where
+  // the system allows it, so lines from several threads never interleave. Write
+  // failures are ignored: there is nowhere left to report them.
+  void Log(std::string_view message) const;
+
+ private:
+  int fd_;
+  WallClock clock_;
+  mutable std::mutex mu_;
+};
+
+// "tessaron: " + UTC "YYYY/MM/DD HH:MM:SS " + message (no line feed added).
+[[nodiscard]] std::string ServiceLogLine(std::chrono::system_clock::time_point when,
+                                         std::string_view message);
+
+// Local "YYYY/MM/DD HH:MM:SS " + "tessaron stopped: " + message + line feed
+// (unless message already ends with one).
+[[nodiscard]] std::string StoppedLine(std::chrono::system_clock::time_point when,
+                                      std::string_view message);
+
+// Writes all of text to fd, retrying after interruptions and short writes.
+// Returns false when the descriptor refuses it.
+bool WriteFully(int fd, std::string_view text);
+
+}  // namespace tessaron::base

@@ -1,0 +1,124 @@
+#include "internal/base/logger.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tessaron::base {
+namespace {
+
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// 2025-03-04T23:30:05.75Z
+const system_clock::time_point kLateEvening = system_clock::from_time_t(1741131005) + 750ms;
+
+// Sets TZ for one test and restores it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ServiceLogger, WritesPrefixedUTCLines) {
+  ScopedTZ tz("UTC-2");  // local time must not leak into the service log
+  testsupport::TempDir dir;
+  std::string path = dir.file("log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    Logger log(fd, [] { return kLateEvening; });
+    log.Log("Tessaron 0.1.0 starting for vm vm-1");
+    log.Log("already ends with a line feed\n");
+    log.Log("");
+  }
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(path),
+            "tessaron: 2025/03/04 23:30:05 Tessaron 0.1.0 starting for vm vm-1\n"
+            "tessaron: 2025/03/04 23:30:05 already ends with a line feed\n"
+            "tessaron: 2025/03/04 23:30:05 \n");
+}
+
+TEST(ServiceLogger, LinesFromSeveralThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int kThreads = 4, kLines = 200;
+  std::string body(100, 'x');
+  std::string collected;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  });
+  {
+    Logger log(fds[1], [] { return kLateEvening; });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.Log(std::to_string(t) + body);
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream in(collected);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), std::string("tessaron: 2025/03/04 23:30:05 0").size() + body.size()) << line;
+    ASSERT_EQ(line.rfind("tessaron: 2025/03/04 23:30:05 ", 0), 0u) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(StoppedLine, UsesLocalTimeAndNoPrefix) {
+  struct Case {
+    const char* tz;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"UTC0", "vm_id is required", "2025/03/04 23:30:05 tessaron stopped: vm_id is required\n"},
+      // Two hours east of UTC the day has already changed.
+      {"UTC-2", "flag: help requested", "2025/03/05 01:30:05 tessaron stopped: flag: help requested\n"},
+      {"UTC+5", "x\n", "2025/03/04 18:30:05 tessaron stopped: x\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(StoppedLine(kLateEvening, c.message), c.want) << c.tz;
+  }
+}
+
+TEST(ServiceLogLine, PadsEveryField) {
+  // 1999-01-02T03:04:05.999Z: single-digit fields keep their width, the fraction is cut.
+  auto t = system_clock::from_time_t(915246245) + 999ms;
+  EXPECT_EQ(ServiceLogLine(t, "m"), "tessaron: 1999/01/02 03:04:05 m");
+}
+
+}  // namespace
+}  // namespace tessaron::base

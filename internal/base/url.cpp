@@ -1,0 +1,264 @@
+#include "internal/base/url.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+
+#include "internal/base/text.h"
+
+namespace tessaron::base {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error parseError(std::string_view text, std::string reason) {
+  return Error("parse " + Quote(text) + ": " + reason);
+}
+
+// Decodes percent escapes; every "%" must start a valid escape.
+Result<std::string> unescape(std::string_view text, std::string_view whole) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      return Fail(parseError(whole, "invalid URL escape " + Quote(text.substr(i, 3))));
+    }
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// Port text after a host: empty, or ":" and digits.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// reg-name or IPv4 address: unreserved, sub-delims, non-ASCII bytes, and
+// percent escapes of non-ASCII bytes only (an escaped ASCII character in a host
+// name is a way to disguise it).
+Result<std::string> parseRegName(std::string_view name, std::string_view whole) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0) {
+        return Fail(parseError(whole, "invalid URL escape " + Quote(name.substr(i, 3))));
+      }
+      if (hexValue(name[i + 1]) < 8) {
+        return Fail(parseError(whole, "invalid URL escape " + Quote(name.substr(i, 3))));
+      }
+      out.push_back(static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2])));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 || isUnreserved(c) || isSubDelim(c)) {
+      out.push_back(c);
+      continue;
+    }
+    return Fail(parseError(whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
+  }
+  return out;
+}
+
+// "[v6]" or "[v6%25zone]", optionally followed by ":port".
+Result<std::string> parseIPLiteral(std::string_view host, std::string_view whole) {
+  size_t close = host.find(']');
+  if (close == std::string_view::npos) return Fail(parseError(whole, "missing ']' in host"));
+  std::string_view after = host.substr(close + 1);
+  if (!validOptionalPort(after)) {
+    return Fail(parseError(whole, "invalid port " + Quote(after) + " after host"));
+  }
+  std::string_view inside = host.substr(1, close - 1);
+  std::string_view address = inside;
+  std::string zone;
+  if (size_t pct = inside.find("%25"); pct != std::string_view::npos) {
+    address = inside.substr(0, pct);
+    std::string_view zoneText = inside.substr(pct + 3);
+    for (char c : zoneText) {
+      if (!isUnreserved(c) && c != '%') {
+        return Fail(parseError(whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
+      }
+    }
+    TESSARON_ASSIGN_OR_RETURN(std::string decoded, unescape(zoneText, whole));
+    if (decoded.empty()) return Fail(parseError(whole, "invalid IPv6 zone in host"));
+    zone = "%" + decoded;
+  }
+  in6_addr addr{};
+  std::string text(address);
+  if (::inet_pton(AF_INET6, text.c_str(), &addr) != 1) {
+    return Fail(parseError(whole, "invalid IPv6 address " + Quote(address) + " in host"));
+  }
+  return "[" + text + zone + "]" + std::string(after);
+}
+
+Result<std::string> parseHost(std::string_view host, std::string_view whole) {
+  if (!host.empty() && host[0] == '[') return parseIPLiteral(host, whole);
+  if (host.find(']') != std::string_view::npos) {
+    return Fail(parseError(whole, "invalid character \"]\" in host name"));
+  }
+  std::string_view port;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    if (!validOptionalPort(port)) {
+      return Fail(parseError(whole, "invalid port " + Quote(port) + " after host"));
+    }
+    host = host.substr(0, colon);
+  }
+  TESSARON_ASSIGN_OR_RETURN(std::string name, parseRegName(host, whole));
+  return name + std::string(port);
+}
+
+bool validUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@') continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<URL> URL::Parse(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(parseError(text, "invalid control character in URL"));
+    }
+  }
+  URL url;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    TESSARON_ASSIGN_OR_RETURN(url.fragment_, unescape(rest.substr(hash + 1), text));
+    rest = rest.substr(0, hash);
+  }
+
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(parseError(text, "missing protocol scheme"));
+      url.scheme_ = std::string(rest.substr(0, i));
+      for (char& s : url.scheme_) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery_ = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.scheme_.empty()) {
+      url.opaque_ = std::string(rest);
+      return url;
+    }
+    // "host:port" without a scheme would otherwise be read as a relative path.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return Fail(parseError(text, "first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if (rest.starts_with("//") && (!url.scheme_.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view hostText = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      hostText = authority.substr(at + 1);
+      if (!validUserinfo(userinfo)) return Fail(parseError(text, "invalid userinfo"));
+      url.hasUser_ = true;
+      size_t colon = userinfo.find(':');
+      TESSARON_ASSIGN_OR_RETURN(url.username_, unescape(userinfo.substr(0, colon), text));
+      if (colon != std::string_view::npos) {
+        TESSARON_ASSIGN_OR_RETURN(url.password_, unescape(userinfo.substr(colon + 1), text));
+      }
+    }
+    TESSARON_ASSIGN_OR_RETURN(url.host_, parseHost(hostText, text));
+  }
+
+  TESSARON_ASSIGN_OR_RETURN(url.path_, unescape(rest, text));
+  url.rawPath_ = std::string(rest);
+  return url;
+}
+
+std::string URL::hostname() const {
+  std::string_view h = host_;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close - 1));
+  }
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string URL::port() const {
+  std::string_view h = host_;
+  if (!h.empty() && h[0] == '[') h = h.substr(h.find(']') + 1);
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(h.substr(colon + 1));
+}
+
+std::string PathSegmentEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char c : segment) {
+    switch (c) {
+      case '$': case '&': case '+': case ':': case '=': case '@':
+        out.push_back(c);
+        continue;
+      default:
+        break;
+    }
+    if (isUnreserved(c)) {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace tessaron::base

@@ -1,0 +1,67 @@
+// URLs and URL references after RFC 3986.
+//
+// URL::Parse takes an absolute URL ("https://user@host:8443/p?q#f") or a
+// reference without a scheme ("/api/v1/x"). Like the usual parsers of this
+// kind it lower-cases the scheme and treats a text without "//" after the scheme
+// as opaque: "localhost:8080" parses as scheme "localhost" with opaque "8080"
+// and no host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tessaron::base {
+
+class URL {
+ public:
+  // Fails with "parse <quoted text>: <reason>" for control characters, a
+  // missing scheme before ":", a colon in the first segment of a reference,
+  // bad percent escapes, bad characters in the host, a bad port or an
+  // unbalanced IPv6 bracket.
+  [[nodiscard]] static Result<URL> Parse(std::string_view text);
+
+  // Lower-cased; empty for a reference.
+  const std::string& scheme() const { return scheme_; }
+  // What follows "scheme:" when it does not begin with "/" (then there is no
+  // host and no path).
+  const std::string& opaque() const { return opaque_; }
+  // True when an authority carried user information ("user@", "user:pw@", "@").
+  bool hasUser() const { return hasUser_; }
+  const std::string& username() const { return username_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // The host as written, with the port and the brackets of an IPv6 literal:
+  // "example.com:8443", "[::1]:80"; empty when there is no authority.
+  const std::string& host() const { return host_; }
+  // The host without port and without IPv6 brackets: "example.com", "::1".
+  std::string hostname() const;
+  // The port digits, or empty.
+  std::string port() const;
+  // The path with percent escapes decoded.
+  const std::string& path() const { return path_; }
+  // The path exactly as written.
+  const std::string& escapedPath() const { return rawPath_; }
+  // Text after "?" (not decoded) and after "#" (decoded).
+  const std::string& rawQuery() const { return rawQuery_; }
+  const std::string& fragment() const { return fragment_; }
+
+ private:
+  std::string scheme_;
+  std::string opaque_;
+  bool hasUser_ = false;
+  std::string username_;
+  std::optional<std::string> password_;
+  std::string host_;
+  std::string path_;
+  std::string rawPath_;
+  std::string rawQuery_;
+  std::string fragment_;
+};
+
+// Escapes text for use as one path segment: ASCII letters and digits and
+// - . _ ~ $ & + : = @ stay; every other byte becomes "%XX" with upper-case hex.
+[[nodiscard]] std::string PathSegmentEscape(std::string_view segment);
+
+}  // namespace tessaron::base
