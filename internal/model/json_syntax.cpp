@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessaron::model::json {
 namespace {
@@ -90,6 +92,30 @@ bool overflowsDouble(std::string_view token) {
   return std::isinf(v);
 }
 
+// Index of the first byte at or after i that is a quote, a backslash or not
+// ASCII: the only bytes inside a string that need a closer look. Eight bytes at
+// a time while none of them does.
+size_t skipPlainStringBytes(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasByte = [](uint64_t w, uint8_t b) {
+    uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) | hasByte(w, '"') | hasByte(w, '\\')) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 bool RepairText(std::string_view s, std::string& out, bool& nulOutsideString) {
@@ -129,6 +155,10 @@ bool RepairText(std::string_view s, std::string& out, bool& nulOutsideString) {
       ++i;
       continue;
     }
+    if (c != '"' && c != '\\' && c < 0x80) {
+      i = skipPlainStringBytes(s, i);
+      continue;
+    }
     if (c == '"') {
       inString = false;
       ++i;
@@ -152,8 +182,6 @@ bool RepairText(std::string_view s, std::string& out, bool& nulOutsideString) {
       } else {
         ++i;
       }
-    } else if (c < 0x80) {
-      ++i;
     } else if (size_t len = validSequence(s, i); len > 0) {
       i += len;
     } else {
