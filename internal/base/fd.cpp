@@ -1,0 +1,33 @@
+#include "internal/base/fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessaron::base {
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) {
+    // Never retry close() on EINTR: on Linux the descriptor is already released
+    // and a retry could close one that another thread has just been given.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Result<PipeEnds> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  return Fd(fd);
+}
+
+}  // namespace tessaron::base

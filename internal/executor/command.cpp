@@ -1,0 +1,24 @@
+#include "internal/executor/command.h"
+
+#include "internal/base/text.h"
+#include "internal/platform/platform.h"
+#include "internal/platform/unicode_case.h"
+
+namespace tessaron::executor {
+
+base::Result<Command> commandForStep(const base::Context& ctx, const model::Step& step) {
+  std::string shell = platform::ToLower(step.Shell);
+  Command command{ctx, {}, {}, {}, std::nullopt};
+  if (shell == "sh") {
+    command.program = "/bin/sh";
+    command.args = {"-eu", "-c", step.Script};
+  } else if (shell == "bash") {
+    command.program = "/bin/bash";
+    command.args = {"-euo", "pipefail", "-c", step.Script};
+  } else {
+    return base::Fail("unsupported shell " + base::Quote(step.Shell) + " on " + std::string(platform::kOS));
+  }
+  return command;
+}
+
+}  // namespace tessaron::executor

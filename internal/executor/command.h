@@ -1,0 +1,39 @@
+// The prepared process of one step and how it is run: started under a
+// context, its output drained into a limitedBuffer, killed when the context
+// ends, and waited for together with its output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/executor/limited_buffer.h"
+#include "internal/model/records.h"
+#include "internal/platform/process.h"
+
+namespace tessaron::executor {
+
+struct Command {
+  base::Context context;  // when it ends, the interpreter is killed
+  std::string program;    // absolute path of the interpreter
+  std::vector<std::string> args;
+  std::string workingDir;                              // empty: the agent's own
+  std::optional<std::vector<std::string>> environment;  // nullopt: the agent's own
+};
+
+// The interpreter for the step's shell (compared after lower-casing), started
+// by absolute path with the script as one argument, exactly as written:
+// "sh" runs /bin/sh -eu -c <script>, "bash" runs /bin/bash -euo pipefail -c <script>.
+// Any other shell fails with "unsupported shell <quoted name> on linux".
+[[nodiscard]] base::Result<Command> commandForStep(const base::Context& ctx, const model::Step& step);
+
+// Starts the command with standard output and error into one pipe drained into
+// out, and returns once the process has been waited for and every holder of
+// the pipe has closed it. When the command's context ends first, the process
+// itself (not what it started) is sent SIGKILL at once; the wait for the pipe
+// goes on without a time limit. nullopt when the process could not be started
+// (also when the context had already ended).
+[[nodiscard]] std::optional<platform::ExitStatus> runCommand(const Command& command, limitedBuffer& out);
+
+}  // namespace tessaron::executor

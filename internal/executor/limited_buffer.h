@@ -1,0 +1,40 @@
+// The output sink of one step: keeps the first bytes up to a limit and counts
+// the rest, so that a chatty script is never blocked or failed by the cap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessaron::executor {
+
+class limitedBuffer {
+ public:
+  static constexpr int64_t kDefaultLimit = 1 << 20;
+
+  explicit limitedBuffer(int64_t keep = kDefaultLimit) : limit(keep) {}
+
+  // Counts p and keeps as much of it as still fits; reports all of p as taken.
+  // The cut falls on a byte boundary. Memory grows with the kept bytes and
+  // never past the limit.
+  std::size_t Write(std::string_view p);
+
+  // Counts n bytes that were dropped without being looked at; only for use
+  // once Full(), where it has the effect of Write() with n bytes.
+  void Discard(std::size_t n) { total += static_cast<int64_t>(n); }
+
+  // The kept bytes; when more than the limit was offered, followed by
+  // "\n[output truncated after <limit> bytes]".
+  [[nodiscard]] std::string String() const;
+
+  [[nodiscard]] int64_t Total() const { return total; }
+  // True once the limit is reached: what comes next is only counted.
+  [[nodiscard]] bool Full() const { return static_cast<int64_t>(buffer.size()) >= limit; }
+
+ private:
+  std::string buffer;
+  int64_t limit;
+  int64_t total = 0;
+};
+
+}  // namespace tessaron::executor

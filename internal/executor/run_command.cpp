@@ -1,0 +1,133 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <unistd.h>
+
+#include "internal/base/fd.h"
+#include "internal/executor/command.h"
+
+namespace tessaron::executor {
+
+namespace {
+
+// The pipe holds 64 KiB by default, so one read takes what one wake-up offers.
+constexpr std::size_t kChunk = 64 * 1024;
+// How often the child is looked at when the kernel gives no pidfd.
+constexpr int kReapPollMillis = 10;
+
+// Moves what the pipe holds into the buffer; bytes past the limit go to the
+// null device by splice(), so draining them costs no copy into the agent.
+class OutputPump {
+ public:
+  OutputPump(base::Fd pipe, limitedBuffer& out) : pipe_(std::move(pipe)), out_(out) {}
+
+  [[nodiscard]] bool Open() const { return pipe_.valid(); }
+  [[nodiscard]] int fd() const { return pipe_.get(); }
+
+  // One transfer; closes the pipe at end of file or on a read error.
+  void Pump() {
+    ssize_t n;
+    if (out_.Full() && spliceWorks_) {
+      n = discard();
+    } else {
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+      n = ::read(pipe_.get(), chunk_.get(), kChunk);
+      if (n > 0) out_.Write(std::string_view(chunk_.get(), static_cast<std::size_t>(n)));
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) pipe_.Reset();
+  }
+
+ private:
+  ssize_t discard() {
+    if (!sink_) {
+      auto sink = base::OpenFile("/dev/null", O_WRONLY);
+      if (!sink) return fallBack();
+      sink_ = std::move(*sink);
+    }
+    ssize_t n = ::splice(pipe_.get(), nullptr, sink_.get(), nullptr, 1 << 20, SPLICE_F_NONBLOCK);
+    if (n > 0) out_.Discard(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINVAL) return fallBack();
+    return n;
+  }
+
+  // Treated like an interrupted call: the next Pump() reads instead.
+  ssize_t fallBack() {
+    spliceWorks_ = false;
+    errno = EINTR;
+    return -1;
+  }
+
+  base::Fd pipe_;
+  limitedBuffer& out_;
+  std::unique_ptr<char[]> chunk_;
+  base::Fd sink_;
+  bool spliceWorks_ = true;
+};
+
+// Waits for the process and the pipe together on one thread: the pipe is
+// drained as data comes, the process is reaped when its pidfd says it ended,
+// and it is killed as soon as the context's descriptor says the context ended.
+void supervise(const base::Context& ctx, platform::Process& process, OutputPump& pump) {
+  bool killed = false;
+  while (pump.Open() || !process.Reaped()) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int outIdx = -1, exitIdx = -1;
+    if (pump.Open()) {
+      outIdx = static_cast<int>(count);
+      fds[count++] = pollfd{pump.fd(), POLLIN, 0};
+    }
+    bool running = !process.Reaped();
+    if (running && process.ExitFd() >= 0) {
+      exitIdx = static_cast<int>(count);
+      fds[count++] = pollfd{process.ExitFd(), POLLIN, 0};
+    }
+    if (running && !killed) fds[count++] = pollfd{ctx.Fd(), POLLIN, 0};
+    int timeout = running && process.ExitFd() < 0 ? kReapPollMillis : -1;
+
+    if (::poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can be waited for any more (out of memory for poll): end the
+      // process rather than return with it still running.
+      process.Kill();
+      process.Wait();
+      return;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) pump.Pump();
+    if (!running) continue;
+    if (exitIdx < 0 || fds[exitIdx].revents != 0) process.TryWait();
+    if (!process.Reaped() && !killed && ctx.Done()) {
+      process.Kill();
+      killed = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<platform::ExitStatus> runCommand(const Command& command, limitedBuffer& out) {
+  if (command.context.Done()) return std::nullopt;
+  auto pipe = base::MakePipe();
+  if (!pipe) return std::nullopt;
+  // Only the agent's end is non-blocking; the script writes as usual.
+  if (::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+
+  platform::SpawnSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.workingDir = command.workingDir;
+  spec.environment = command.environment;
+  spec.output = pipe->write.get();
+  auto process = platform::Process::Spawn(spec);
+  // The agent's copy of the write end must go, or the end of output would
+  // never be seen.
+  pipe->write.Reset();
+  if (!process) return std::nullopt;
+
+  OutputPump pump(std::move(pipe->read), out);
+  supervise(command.context, *process, pump);
+  return process->Status();
+}
+
+}  // namespace tessaron::executor

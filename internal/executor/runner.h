@@ -1,0 +1,56 @@
+// The step runner: every script the agent runs goes through Runner::Run.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/model/records.h"
+
+namespace tessaron::executor {
+
+// What a step produced, returned beside its error.
+struct Result {
+  // Standard output and error interleaved as written: at most 1,048,576 bytes,
+  // then "\n[output truncated after 1048576 bytes]" when more was written.
+  std::string Output;
+  // From just before the start until the process and its output were waited for.
+  std::chrono::nanoseconds Duration{0};
+  // The exit status 0..255; -1 for a time-out, a death by a signal or a failure
+  // to start; 0 together with an error when the step was refused.
+  int ExitCode = 0;
+};
+
+// A step's time limit when it names none, and the largest one allowed.
+inline constexpr std::chrono::seconds kDefaultStepTimeout = std::chrono::minutes(30);
+inline constexpr std::chrono::seconds kMaxStepTimeout = std::chrono::hours(6);
+
+class Runner {
+ public:
+  // Runs step under its shell and blocks until the process has ended and its
+  // output has been collected. Reads only ID, Shell, Script, Environment,
+  // WorkingDir and TimeoutSeconds.
+  //
+  // Refusals (zero Result, nothing started), the first that applies:
+  //   "step id is required", "step script is empty" (blank once trimmed), the
+  //   shell's refusal from platform::ValidateShell, "step timeout exceeds 6h0m0s",
+  //   "invalid environment variable name <quoted name>".
+  // Otherwise the script runs with the agent's environment plus the step's
+  // variables (a step variable replaces an inherited one of the same name), in
+  // WorkingDir when set, with standard input from the null device. When the time
+  // limit (TimeoutSeconds, or 30 minutes when not positive) passes or ctx ends,
+  // the interpreter alone is killed with SIGKILL; Run still waits until every
+  // process holding the output has closed it. Errors:
+  //   "step <ID> timed out after <limit>" when the limit passed before the wait
+  //   was over (ExitCode -1, also if the script had exited with 0);
+  //   "step <ID> failed with exit code <N>" for a non-zero exit status, and with
+  //   -1 for a death by a signal (also the kill after ctx ended) or a failure to
+  //   start (missing interpreter or working directory, a NUL byte in a value,
+  //   ctx already ended).
+  // Thread-safe: a Runner keeps nothing between calls.
+  [[nodiscard]] std::pair<Result, base::Status> Run(const base::Context& ctx, const model::Step& step) const;
+};
+
+}  // namespace tessaron::executor

@@ -1,0 +1,27 @@
+// The platform rules the rest of the agent asks about: which platform and
+// architecture names admit this machine, which shells may run scripts here, and
+// how to ask the machine to reboot (reboot.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tessaron::platform {
+
+// The fixed names of the platform and architecture the agent is built for.
+inline constexpr std::string_view kOS = "linux";
+inline constexpr std::string_view kArch = "amd64";
+
+// True when names is empty, or some entry is exactly "*", or some entry equals
+// name under Unicode simple case folding.
+[[nodiscard]] bool Supports(const std::vector<std::string>& names, std::string_view name);
+
+// Accepts "sh" and "bash" in any letter case. Anything else (also the empty name
+// and names with surrounding white space) fails with
+// "shell <lower-cased name, quoted> is not allowed on linux".
+[[nodiscard]] base::Status ValidateShell(std::string_view shell);
+
+}  // namespace tessaron::platform
