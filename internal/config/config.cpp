@@ -1,0 +1,136 @@
+#include "internal/config/config.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/base/atomic_file.h"
+#include "internal/model/json.h"
+
+#ifndef TESSARON_RELEASE_HOST
+#error "TESSARON_RELEASE_HOST must name the release-storage host"
+#endif
+
+namespace tessaron::model::json {
+
+template <>
+struct Fields<config::Config> {
+  using R = config::Config;
+  static constexpr auto list = std::make_tuple(
+      Field("control_plane_url", &R::ControlPlaneURL), Field("vm_id", &R::VMID),
+      Field("enrollment_token", &R::EnrollmentToken, OmitEmpty),
+      Field("signing_public_key_path", &R::SigningPublicKeyPath), Field("data_directory", &R::DataDirectory),
+      Field("root_ca_path", &R::RootCAPath, OmitEmpty),
+      Field("poll_interval_seconds", &R::PollIntervalSeconds, OmitEmpty),
+      Field("request_timeout_seconds", &R::RequestTimeoutSeconds, OmitEmpty),
+      Field("update_manifest_url", &R::UpdateManifestURL, OmitEmpty),
+      Field("update_signature_url", &R::UpdateSignatureURL, OmitEmpty),
+      Field("update_interval_seconds", &R::UpdateIntervalSeconds, OmitEmpty),
+      Field("allow_insecure_local_http", &R::AllowInsecureLocalHTTP, OmitEmpty));
+};
+
+}  // namespace tessaron::model::json
+
+namespace tessaron::config {
+namespace {
+
+constexpr int64_t kDefaultPollIntervalSeconds = 20;
+constexpr int64_t kDefaultRequestTimeoutSeconds = 30;
+constexpr int64_t kDefaultUpdateIntervalSeconds = 300;
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  std::string content;
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return base::Fail(base::ErrnoError("read", path, err));
+  return content;
+}
+
+// Lexical clean-up of a slash-separated path: single separators, no "." and no
+// resolvable ".." elements; "." when nothing is left.
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The directory part of path joined with "data", cleaned: "/etc/x/config.json"
+// gives "/etc/x/data", "config.json" gives "data".
+std::string dataDirectoryBeside(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "data";
+  return cleanPath(std::string(path.substr(0, slash + 1)) + "data");
+}
+
+void applyDefaults(Config& c, std::string_view path) {
+  if (c.PollIntervalSeconds == 0) c.PollIntervalSeconds = kDefaultPollIntervalSeconds;
+  if (c.RequestTimeoutSeconds == 0) c.RequestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
+  if (c.UpdateManifestURL.empty()) c.UpdateManifestURL = DefaultUpdateManifestURL();
+  if (c.UpdateSignatureURL.empty()) c.UpdateSignatureURL = DefaultUpdateSignatureURL();
+  if (c.UpdateIntervalSeconds == 0) c.UpdateIntervalSeconds = kDefaultUpdateIntervalSeconds;
+  if (c.DataDirectory.empty()) c.DataDirectory = dataDirectoryBeside(path);
+}
+
+}  // namespace
+
+std::string DefaultUpdateManifestURL() { return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.json"; }
+std::string DefaultUpdateSignatureURL() { return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.sig"; }
+
+base::Result<Config> Load(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return base::Fail(base::Error::Wrap("read configuration", text.error()));
+  auto decoded = model::json::Decode<Config>(*text);
+  if (!decoded) return base::Fail(base::Error::Wrap("parse configuration", decoded.error()));
+  Config c = std::move(*decoded);
+  applyDefaults(c, path);
+  TESSARON_TRY(c.Validate());
+  return c;
+}
+
+base::Status Config::SaveWithoutEnrollmentToken(const std::string& path) const {
+  Config copy = *this;
+  copy.EnrollmentToken.clear();
+  TESSARON_ASSIGN_OR_RETURN(std::string bytes, model::json::EncodeIndent(copy));
+  bytes.push_back('\n');
+  return base::AtomicWrite(path, bytes, 0600, base::ParentDirs::kCreate);
+}
+
+}  // namespace tessaron::config
