@@ -1,1 +1,40 @@
-int main() { return 0; }
+// Entry point: runs one command and turns a failure into the stopped line on
+// standard error and exit status 1.
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cmd/tessaron/dispatch.h"
+#include "internal/base/logger.h"
+
+namespace {
+
+// The service loop is not part of this build yet; say so instead of pretending
+// to run.
+tessaron::base::Status startService(const std::string& /*configPath*/) {
+  return tessaron::base::Fail("service start-up is not available in this build");
+}
+
+int stopped(std::string_view message) {
+  std::cout.flush();
+  std::cerr.flush();
+  tessaron::base::WriteFully(STDERR_FILENO,
+                             tessaron::base::StoppedLine(std::chrono::system_clock::now(), message));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto status = tessaron::cli::Run(args, std::cout, std::cerr, startService);
+    if (!status) return stopped(status.error().message());
+    return 0;
+  } catch (const std::exception& e) {
+    return stopped(e.what());
+  }
+}
