@@ -1,0 +1,139 @@
+// Loading the trusted key: the file, its PEM armour and the two DER forms.
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/signing/pem.h"
+#include "internal/signing/verifier.h"
+
+namespace tessaron::signing {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct BnFree {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  FdCloser closer(fd);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A DER parse that must use up all of der.
+template <class Parse>
+PkeyPtr parseWhole(std::string_view der, Parse parse) {
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  PkeyPtr key(parse(&p, static_cast<long>(der.size())));
+  if (key && p != start + der.size()) key.reset();  // trailing bytes
+  return key;
+}
+
+// A plain RSA key (rsaEncryption) with the modulus and exponent of key, so that
+// no restriction an RSASSA-PSS key may carry (hash, salt length) applies to
+// verification.
+PkeyPtr plainRsaKey(const EVP_PKEY* key) {
+  BIGNUM* rawN = nullptr;
+  BIGNUM* rawE = nullptr;
+  const bool got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &rawN) == 1 &&
+                   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &rawE) == 1;
+  const BnPtr n(rawN);
+  const BnPtr e(rawE);
+  if (!got) return nullptr;
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* plain = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &plain, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return nullptr;
+  }
+  return PkeyPtr(plain);
+}
+
+}  // namespace
+
+base::Result<Verifier> LoadPublicKey(const std::string& path) {
+  auto pem = readWholeFile(path);
+  if (!pem) return base::Fail(base::Error::Wrap("read signing public key", pem.error()));
+  return NewVerifier(*pem);
+}
+
+base::Result<Verifier> NewVerifier(std::string_view pem) {
+  const auto der = FirstPemBlock(pem);
+  if (!der) return base::Fail("signing public key is not PEM encoded");
+
+  ErrorQueueMark mark;
+  // PKIX SubjectPublicKeyInfo first.
+  PkeyPtr parsed = parseWhole(*der, [](const unsigned char** p, long n) { return d2i_PUBKEY(nullptr, p, n); });
+  if (parsed) {
+    if (!EVP_PKEY_is_a(parsed.get(), "RSA") && !EVP_PKEY_is_a(parsed.get(), "RSA-PSS")) {
+      return base::Fail("signing public key must be RSA");
+    }
+  } else {
+    // Then PKCS #1 RSAPublicKey.
+    parsed = parseWhole(*der, [](const unsigned char** p, long n) {
+      return d2i_PublicKey(EVP_PKEY_RSA, nullptr, p, n);
+    });
+    if (!parsed) return base::Fail("could not parse RSA signing public key");
+  }
+  PkeyPtr key = plainRsaKey(parsed.get());
+  if (!key) return base::Fail("could not parse RSA signing public key");
+  return Verifier(Verifier::KeyPtr(key.release()));
+}
+
+}  // namespace tessaron::signing

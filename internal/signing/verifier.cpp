@@ -1,0 +1,95 @@
+#include "internal/signing/verifier.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cctype>
+#include <utility>
+
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
+
+namespace tessaron::signing {
+namespace {
+
+constexpr std::string_view kAlgorithm = "rsa-pss-sha256";
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // ASCII letters only: the name is ASCII, and no other character should
+    // fold onto one of its letters.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Leaves OpenSSL's per-thread error queue as it was, so that failed checks do
+// not leave entries behind for unrelated code on the same thread.
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
+}  // namespace
+
+void Verifier::KeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Verifier::Verifier(KeyPtr key) : key_(std::move(key)) {}
+Verifier::Verifier(Verifier&&) noexcept = default;
+Verifier& Verifier::operator=(Verifier&&) noexcept = default;
+Verifier::~Verifier() = default;
+
+bool Verifier::signatureValid(std::string_view message, std::string_view signature) const {
+  if (!key_) return false;  // moved from
+  // OpenSSL reads a shorter signature as a number with leading zeros; the
+  // scheme requires exactly the modulus length.
+  if (signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key_.get()))) return false;
+
+  ErrorQueueMark mark;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  EVP_PKEY_CTX* pkeyCtx = nullptr;  // owned by ctx
+  if (EVP_DigestVerifyInit_ex(ctx.get(), &pkeyCtx, "SHA256", nullptr, nullptr, key_.get(), nullptr) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pkeyCtx, RSA_PKCS1_PSS_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md_name(pkeyCtx, "SHA256", nullptr) != 1 ||
+      // On verification "auto" recovers the salt length from the encoded message.
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pkeyCtx, RSA_PSS_SALTLEN_AUTO) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+base::Result<std::string> Verifier::Verify(std::string_view algorithm, std::string_view /*keyID*/,
+                                           std::string_view payload, std::string_view signature) const {
+  if (!equalIgnoringCase(algorithm, kAlgorithm)) {
+    return base::Fail("unsupported signature algorithm " + base::Quote(algorithm));
+  }
+  auto message = base::Base64Decode(payload);
+  if (!message) return base::Fail(base::Error::Wrap("decode signed payload", message.error()));
+  auto signatureBytes = base::Base64Decode(signature);
+  if (!signatureBytes) return base::Fail(base::Error::Wrap("decode signature", signatureBytes.error()));
+  if (!signatureValid(*message, *signatureBytes)) return base::Fail("job signature is invalid");
+  return std::move(*message);
+}
+
+base::Status Verifier::VerifyDetached(std::string_view data, std::string_view signature) const {
+  auto signatureBytes = base::Base64Decode(signature);
+  if (!signatureBytes) {
+    return base::Fail(base::Error::Wrap("decode detached signature", signatureBytes.error()));
+  }
+  if (!signatureValid(data, *signatureBytes)) return base::Fail("artifact signature is invalid");
+  return {};
+}
+
+}  // namespace tessaron::signing
