@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,11 @@ extern char** environ;
 namespace tessaron::platform {
 
 namespace {
+
+// Called through syscall(): not every C library declares the wrappers, and
+// ENOSYS from an old kernel simply means no pidfd.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signalPidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -108,7 +113,7 @@ base::Result<Process> Process::Spawn(const SpawnSpec& spec) {
   if (rc != 0) return fail(rc);
   // The child cannot be reaped by anyone else before this, so the pidfd refers
   // to it. Without one (old kernels) callers fall back to polling TryWait().
-  return Process(pid, base::Fd(pidfd_open(pid, 0)));
+  return Process(pid, base::Fd(openPidfd(pid)));
 }
 
 Process::Process(Process&& other) noexcept
@@ -135,7 +140,7 @@ void Process::release() {
 
 void Process::Kill() {
   if (pid_ <= 0 || status_) return;
-  if (pidfd_.valid() && pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) == 0) return;
+  if (pidfd_.valid() && signalPidfd(pidfd_.get(), SIGKILL) == 0) return;
   ::kill(pid_, SIGKILL);
 }
 
