@@ -6,30 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/fd.h"
+
 namespace tessaron::base {
 namespace {
-
-// Closes the descriptor on every way out; Close() reports the close error.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-  // Returns 0 or the errno of close(2).
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parentOf(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -59,21 +39,17 @@ Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   // or be a link planted by someone else; start from a fresh file so that the
   // mode asked for is the mode the final file gets.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", tmp, errno));
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (raw < 0) return Fail(ErrnoError("open", tmp, errno));
-  OwnedFd fd(raw);
+  TESSARON_ASSIGN_OR_RETURN(Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(mode)));
   TESSARON_TRY(writeAll(fd.get(), bytes, tmp));
   // Without this the rename can reach the disk before the data does, and a power
   // cut leaves an empty file under the final name.
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
-  if (int err = fd.Close(); err != 0) return Fail(ErrnoError("close", tmp, err));
+  if (::close(fd.Release()) != 0) return Fail(ErrnoError("close", tmp, errno));
   return {};
 }
 
 Status syncDirectory(const std::string& dir) {
-  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return Fail(ErrnoError("open", dir, errno));
-  OwnedFd fd(raw);
+  TESSARON_ASSIGN_OR_RETURN(Fd fd, OpenFile(dir, O_RDONLY | O_DIRECTORY));
   // Some file systems cannot sync a directory; the rename is then as durable as
   // they make it.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(ErrnoError("sync", dir, errno));

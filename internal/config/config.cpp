@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/fd.h"
 #include "internal/model/json.h"
 
 #ifndef TESSARON_RELEASE_HOST
@@ -41,13 +41,12 @@ constexpr int64_t kDefaultRequestTimeoutSeconds = 30;
 constexpr int64_t kDefaultUpdateIntervalSeconds = 300;
 
 base::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  TESSARON_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path, O_RDONLY));
   std::string content;
   char buf[16384];
   int err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -57,7 +56,6 @@ base::Result<std::string> readWholeFile(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   if (err != 0) return base::Fail(base::ErrnoError("read", path, err));
   return content;
 }
