@@ -9,15 +9,17 @@
 //         Field("software_id", &Step::SoftwareID, OmitEmpty), ...);
 //   };
 //
-// Member types: std::string, int64_t, bool, Time, StringMap, List<T>,
-// std::optional<R> and records with a Fields<> declaration.
+// Member types: std::string, int64_t, uint64_t, bool, Time, StringMap, List<T>,
+// std::map<std::string, V> (V any member type), std::optional<R> and records with
+// a Fields<> declaration.
 //
 // Reading (Decode): exactly one JSON value; an object fills a new record, null
 // leaves it empty, anything else fails. Keys match a field's key exactly, or else
 // without regard to letter case; an exact match wins over a case-insensitive one;
 // unknown keys are ignored; absent keys and null values leave the empty value.
 // Types are strict: integers are numbers without fraction or exponent in the
-// signed 64-bit range, booleans true/false, texts strings, times RFC 3339 strings.
+// signed 64-bit range (0 to 2^64-1 for uint64_t), booleans true/false, texts
+// strings, times RFC 3339 strings.
 // A record that fails to decode is not returned at all.
 //
 // Writing (Encode, EncodeIndent): keys in declaration order, OmitEmpty fields left
@@ -28,6 +30,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,12 +87,32 @@ base::Error failureError(DecodeFailure& f);
 
 bool decodeValue(Document& v, std::string& out, DecodeFailure& f);
 bool decodeValue(Document& v, int64_t& out, DecodeFailure& f);
+// A number without fraction or exponent from 0 to 2^64-1.
+bool decodeValue(Document& v, uint64_t& out, DecodeFailure& f);
 bool decodeValue(Document& v, bool& out, DecodeFailure& f);
 bool decodeValue(Document& v, Time& out, DecodeFailure& f);
 bool decodeValue(Document& v, StringMap& out, DecodeFailure& f);
 
 template <Record R>
 bool decodeValue(Document& v, R& out, DecodeFailure& f);
+
+// A map takes an object; a null member value is the value type's empty value.
+template <class V>
+bool decodeValue(Document& v, std::map<std::string, V>& out, DecodeFailure& f) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return typeMismatch(v, "an object", f);
+  std::map<std::string, V> m;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    V value{};
+    if (!decodeValue(it.value(), value, f)) {
+      f.path.push_back(it.key());
+      return false;
+    }
+    m.emplace(it.key(), std::move(value));
+  }
+  out = std::move(m);
+  return true;
+}
 
 template <class T>
 bool decodeValue(Document& v, std::optional<std::vector<T>>& out, DecodeFailure& f) {
@@ -157,9 +180,12 @@ bool decodeValue(Document& v, R& out, DecodeFailure& f) {
 
 inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(int64_t v) { return v == 0; }
+inline bool isEmpty(uint64_t v) { return v == 0; }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(const StringMap& v) { return v.empty(); }
 inline bool isEmpty(const Time&) { return false; }  // a time is always written
+template <class V>
+bool isEmpty(const std::map<std::string, V>& v) { return v.empty(); }
 template <class T>
 bool isEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
 template <Record R>
@@ -167,11 +193,28 @@ bool isEmpty(const std::optional<R>& v) { return !v.has_value(); }
 
 base::Status encodeValue(Writer& w, const std::string& v);
 base::Status encodeValue(Writer& w, int64_t v);
+base::Status encodeValue(Writer& w, uint64_t v);
 base::Status encodeValue(Writer& w, bool v);
 base::Status encodeValue(Writer& w, const Time& v);
 base::Status encodeValue(Writer& w, const StringMap& v);
 template <Record R>
 base::Status encodeValue(Writer& w, const R& r);
+template <class T>
+base::Status encodeValue(Writer& w, const std::optional<std::vector<T>>& v);
+template <Record R>
+base::Status encodeValue(Writer& w, const std::optional<R>& v);
+
+// std::map orders its keys by their bytes, which is the order they are written in.
+template <class V>
+base::Status encodeValue(Writer& w, const std::map<std::string, V>& v) {
+  w.BeginObject();
+  for (const auto& [key, value] : v) {
+    w.Key(key);
+    TESSARON_TRY(encodeValue(w, value));
+  }
+  w.EndObject();
+  return {};
+}
 
 template <class T>
 base::Status encodeValue(Writer& w, const std::optional<std::vector<T>>& v) {
