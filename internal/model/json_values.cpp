@@ -84,6 +84,25 @@ bool decodeValue(Document& v, int64_t& out, DecodeFailure& f) {
   }
 }
 
+bool decodeValue(Document& v, uint64_t& out, DecodeFailure& f) {
+  switch (v.type()) {
+    case Document::value_t::null: return true;
+    case Document::value_t::number_unsigned: out = v.get<uint64_t>(); return true;
+    case Document::value_t::number_integer: {
+      // The reader keeps non-negative integers as number_unsigned, so this one
+      // is negative.
+      int64_t i = v.get<int64_t>();
+      if (i >= 0) {
+        out = static_cast<uint64_t>(i);
+        return true;
+      }
+      f.reason = "integer " + std::to_string(i) + " is out of the unsigned 64-bit range";
+      return false;
+    }
+    default: return typeMismatch(v, "an unsigned integer", f);
+  }
+}
+
 bool decodeValue(Document& v, bool& out, DecodeFailure& f) {
   if (v.is_null()) return true;
   if (!v.is_boolean()) return typeMismatch(v, "a boolean", f);
@@ -127,6 +146,11 @@ base::Status encodeValue(Writer& w, const std::string& v) {
 
 base::Status encodeValue(Writer& w, int64_t v) {
   w.Int(v);
+  return {};
+}
+
+base::Status encodeValue(Writer& w, uint64_t v) {
+  w.Uint(v);
   return {};
 }
 

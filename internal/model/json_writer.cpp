@@ -153,6 +153,11 @@ void Writer::Int(int64_t value) {
   out_ += std::to_string(value);
 }
 
+void Writer::Uint(uint64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+}
+
 void Writer::Bool(bool value) {
   beforeValue();
   out_ += value ? "true" : "false";

@@ -24,6 +24,7 @@ class Writer {
   void Key(std::string_view key);
   void String(std::string_view text);
   void Int(int64_t value);
+  void Uint(uint64_t value);
   void Bool(bool value);
   void Null();
 
