@@ -6,6 +6,10 @@
 
 namespace tessaron::executor {
 
+std::chrono::seconds stepTimeLimit(const model::Step& step) {
+  return step.TimeoutSeconds > 0 ? std::chrono::seconds(step.TimeoutSeconds) : std::chrono::seconds(30 * 60);
+}
+
 base::Result<Command> commandForStep(const base::Context& ctx, const model::Step& step) {
   std::string shell = platform::ToLower(step.Shell);
   Command command{ctx, {}, {}, {}, std::nullopt};

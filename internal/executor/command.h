@@ -3,6 +3,7 @@
 // ends, and waited for together with its output.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct Command {
   std::string workingDir;                              // empty: the agent's own
   std::optional<std::vector<std::string>> environment;  // nullopt: the agent's own
 };
+
+// The step's time limit: TimeoutSeconds when positive, otherwise 30 minutes.
+// Whether it is allowed is the caller's business.
+[[nodiscard]] std::chrono::seconds stepTimeLimit(const model::Step& step);
 
 // The interpreter for the step's shell (compared after lower-casing), started
 // by absolute path with the script as one argument, exactly as written:

@@ -53,8 +53,7 @@ std::pair<Result, base::Status> Runner::Run(const base::Context& ctx, const mode
   if (step.TimeoutSeconds > kMaxStepTimeout.count()) {
     return refuse(base::Error("step timeout exceeds " + base::FormatDuration(kMaxStepTimeout)));
   }
-  std::chrono::seconds limit =
-      step.TimeoutSeconds > 0 ? std::chrono::seconds(step.TimeoutSeconds) : kDefaultStepTimeout;
+  std::chrono::seconds limit = stepTimeLimit(step);
 
   // Released (and its timer stopped) on every way out of this call.
   auto stepCtx = base::Context::WithTimeout(ctx, limit);

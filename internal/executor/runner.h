@@ -23,8 +23,7 @@ struct Result {
   int ExitCode = 0;
 };
 
-// A step's time limit when it names none, and the largest one allowed.
-inline constexpr std::chrono::seconds kDefaultStepTimeout = std::chrono::minutes(30);
+// The largest time limit a step may ask for.
 inline constexpr std::chrono::seconds kMaxStepTimeout = std::chrono::hours(6);
 
 class Runner {

@@ -1,0 +1,45 @@
+#include "internal/executor/limited_buffer.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaron::executor {
+namespace {
+
+TEST(LimitedBufferTest, KeepsUpToTheLimitAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;
+    int64_t total;
+  } cases[] = {
+      {"nothing", {}, "", 0},
+      {"under the limit", {"abc"}, "abc", 3},
+      {"exactly the limit", {"abcd", "efgh"}, "abcdefgh", 8},
+      {"one past", {"abcdefghi"}, "abcdefgh\n[output truncated after 8 bytes]", 9},
+      {"cut inside a write", {"abcde", "fghij", "k"}, "abcdefgh\n[output truncated after 8 bytes]", 11},
+      {"empty writes past the limit", {"abcdefgh", "", ""}, "abcdefgh", 8},
+      // The cut is by byte, even inside a multi-byte character.
+      {"cut inside a character", {"abcdefg\u00e9"}, "abcdefg\xc3\n[output truncated after 8 bytes]", 9},
+  };
+  for (const auto& c : cases) {
+    limitedBuffer buf(8);
+    for (const auto& w : c.writes) EXPECT_EQ(buf.Write(w), w.size()) << c.name;
+    EXPECT_EQ(buf.String(), c.want) << c.name;
+    EXPECT_EQ(buf.Total(), c.total) << c.name;
+  }
+}
+
+TEST(LimitedBufferTest, DefaultLimitIsOneMebibyteAndTheNoteNamesIt) {
+  limitedBuffer buf;
+  std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) buf.Write(chunk);
+  EXPECT_TRUE(buf.Full());
+  EXPECT_EQ(buf.String().size(), 1048576u);  // exactly the limit: no note
+  buf.Write("y");
+  buf.Discard(1000);
+  EXPECT_EQ(buf.Total(), 1048576 + 1 + 1000);
+  EXPECT_EQ(buf.String(), std::string(1048576, 'x') + "\n[output truncated after 1048576 bytes]");
+}
+
+}  // namespace
+}  // namespace tessaron::executor

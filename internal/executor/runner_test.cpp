@@ -1,0 +1,307 @@
+#include "internal/executor/runner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tessaron::executor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+model::Step makeStep(std::string script, std::string shell = "sh") {
+  model::Step step;
+  step.ID = "s1";
+  step.Shell = std::move(shell);
+  step.Script = std::move(script);
+  return step;
+}
+
+std::string errorText(const base::Status& st) { return st ? "" : st.error().message(); }
+
+base::Context cancellable() {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  EXPECT_TRUE(ctx.has_value());
+  return *ctx;
+}
+
+TEST(RunnerTest, RefusalsComeInOrderAndStartNothing) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.file("ran");
+  const std::string touch = "touch '" + marker + "'";
+  struct Case {
+    const char* name;
+    model::Step step;
+    std::string error;
+  } cases[] = {
+      {"empty id before everything", {"", 0, "", "zsh", "  \n", {{"A=B", ""}}, "", 99999, false, false},
+       "step id is required"},
+      {"blank script before the shell", {"s1", 0, "", "zsh", " \t\r\n", {}, "", 0, false, false},
+       "step script is empty"},
+      {"Unicode blanks", {"s1", 0, "", "sh", "\u00a0\u3000\u2028", {}, "", 0, false, false},
+       "step script is empty"},
+      {"shell", {"s1", 0, "", "zsh", touch, {}, "", 0, false, false}, R"(shell "zsh" is not allowed on linux)"},
+      {"lower-cased shell", {"s1", 0, "", "PowerShell", touch, {}, "", 0, false, false},
+       R"(shell "powershell" is not allowed on linux)"},
+      {"time limit before environment", {"s1", 0, "", "sh", touch, {{"A=B", ""}}, "", 21601, false, false},
+       "step timeout exceeds 6h0m0s"},
+      {"environment name", {"s1", 0, "", "bash", touch, {{"OK", "1"}, {"BAD\nNAME", "x"}}, "", 0, false, false},
+       R"(invalid environment variable name "BAD\nNAME")"},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [result, st] = runner.Run(base::Context::Background(), c.step);
+    EXPECT_EQ(errorText(st), c.error);
+    EXPECT_EQ(result.Output, "");
+    EXPECT_EQ(result.Duration, 0ns);
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+TEST(RunnerTest, ExitStatusesSignalsAndShellOptions) {
+  struct Case {
+    const char* shell;
+    const char* script;
+    int code;
+  } cases[] = {
+      {"sh", "exit 0", 0},
+      {"sh", "exit 3", 3},
+      {"sh", "exit 255", 255},
+      {"sh", "kill -KILL $$", -1},
+      {"bash", "kill -TERM $$", -1},
+      {"sh", "false; exit 0", 1},                          // -e
+      {"sh", "echo \"$TESSARON_SURELY_UNSET\"; exit 0", 2},  // -u
+      {"bash", "false | true; exit 0", 1},                 // pipefail
+      {"sh", "false | true", 0},                           // no pipefail in sh
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    auto step = makeStep(c.script, c.shell);
+    auto [result, st] = runner.Run(base::Context::Background(), step);
+    EXPECT_EQ(result.ExitCode, c.code) << c.script;
+    if (c.code == 0) {
+      EXPECT_TRUE(st.has_value()) << c.script << ": " << errorText(st);
+    } else {
+      EXPECT_EQ(errorText(st), "step s1 failed with exit code " + std::to_string(c.code)) << c.script;
+    }
+    EXPECT_GT(result.Duration, 0ns);
+  }
+}
+
+TEST(RunnerTest, ShellNamesPickTheirInterpreter) {
+  struct Case {
+    const char* shell;
+    const char* want;
+  } cases[] = {{"sh", "/bin/sh"}, {"Sh", "/bin/sh"}, {"bash", "/bin/bash"}, {"BASH", "/bin/bash"}};
+  Runner runner;
+  for (const auto& c : cases) {
+    auto [result, st] = runner.Run(base::Context::Background(), makeStep("printf %s \"$0\"", c.shell));
+    EXPECT_TRUE(st.has_value()) << errorText(st);
+    EXPECT_EQ(result.Output, c.want) << c.shell;
+  }
+}
+
+TEST(RunnerTest, OutputAndErrorInterleaveAndInputIsEmpty) {
+  Runner runner;
+  auto [result, st] =
+      runner.Run(base::Context::Background(), makeStep("echo out; echo err >&2; cat; echo out2 >&2; printf end"));
+  EXPECT_TRUE(st.has_value()) << errorText(st);
+  EXPECT_EQ(result.Output, "out\nerr\nout2\nend");
+  EXPECT_EQ(result.ExitCode, 0);
+}
+
+TEST(RunnerTest, OutputIsCutAtOneMebibyteWithANote) {
+  struct Case {
+    long bytes;
+    std::string want;
+  } cases[] = {
+      {2 * 1048576, std::string(1048576, 'a') + "\n[output truncated after 1048576 bytes]"},
+      {1048576, std::string(1048576, 'a')},
+      {1048577, std::string(1048576, 'a') + "\n[output truncated after 1048576 bytes]"},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    auto step = makeStep("head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' a");
+    auto [result, st] = runner.Run(base::Context::Background(), step);
+    EXPECT_TRUE(st.has_value()) << errorText(st);
+    EXPECT_EQ(result.Output.size(), c.want.size()) << c.bytes;
+    EXPECT_TRUE(result.Output == c.want) << c.bytes;
+  }
+}
+
+TEST(RunnerTest, StepVariablesJoinAndReplaceTheInheritedEnvironment) {
+  ::setenv("TESSARON_RUNNER_KEPT", "kept value", 1);
+  ::setenv("TESSARON_RUNNER_REPLACED", "old", 1);
+  auto step = makeStep(
+      "printf '%s|%s|%s|%s|' \"$PATH\" \"$TESSARON_RUNNER_KEPT\" \"$TESSARON_RUNNER_REPLACED\" \"$WITH_EQ\"; "
+      // The environment exactly as the interpreter received it, one name per line.
+      "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PATH|TESSARON_RUNNER_[A-Z]+|WITH_EQ)='");
+  step.Environment = {{"PATH", "/tessaron/none:/usr/bin:/bin"},
+                      {"TESSARON_RUNNER_REPLACED", "new"},
+                      {"WITH_EQ", "a=b=c"}};
+  Runner runner;
+  auto [result, st] = runner.Run(base::Context::Background(), step);
+  ::unsetenv("TESSARON_RUNNER_KEPT");
+  ::unsetenv("TESSARON_RUNNER_REPLACED");
+  EXPECT_TRUE(st.has_value()) << errorText(st) << result.Output;
+  // Each name once, the replaced ones where their last value stood.
+  EXPECT_EQ(result.Output,
+            "/tessaron/none:/usr/bin:/bin|kept value|new|a=b=c|"
+            "TESSARON_RUNNER_KEPT=kept value\n"
+            "PATH=/tessaron/none:/usr/bin:/bin\n"
+            "TESSARON_RUNNER_REPLACED=new\n"
+            "WITH_EQ=a=b=c\n");
+}
+
+TEST(RunnerTest, StartFailuresGiveMinusOne) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.file("ran");
+  struct Case {
+    const char* name;
+    std::string workingDir;
+    model::StringMap env;
+  } cases[] = {
+      {"missing working directory", dir.file("no/such/dir"), {}},
+      {"NUL in a value", "", {{"X", std::string("a\0b", 3)}}},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    auto step = makeStep("touch '" + marker + "'");
+    step.WorkingDir = c.workingDir;
+    step.Environment = c.env;
+    auto [result, st] = runner.Run(base::Context::Background(), step);
+    EXPECT_EQ(result.ExitCode, -1) << c.name;
+    EXPECT_EQ(errorText(st), "step s1 failed with exit code -1") << c.name;
+    EXPECT_EQ(result.Output, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+}
+
+TEST(RunnerTest, RunsInTheWorkingDirectory) {
+  testsupport::TempDir dir;
+  auto step = makeStep("pwd -P");
+  step.WorkingDir = dir.path().string();
+  Runner runner;
+  auto [result, st] = runner.Run(base::Context::Background(), step);
+  EXPECT_TRUE(st.has_value()) << errorText(st);
+  EXPECT_EQ(result.Output, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunnerTest, TimeLimitKillsTheInterpreterButWaitsForHoldersOfTheOutput) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string output;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"sleeps past the limit", "echo started; exec sleep 30", "started\n", 900ms},
+      // The interpreter is killed at 1 s; its background job keeps the output
+      // open until it finishes at 2 s, and Run waits for it.
+      {"background job holds the output", "(sleep 2; echo late) & exec sleep 30", "late\n", 1900ms},
+      // Status 0, but the limit passed before the output was closed.
+      {"exits at once, output held past the limit", "(sleep 2; echo late) & exit 0", "late\n", 1900ms},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto step = makeStep(c.script);
+    step.TimeoutSeconds = 1;
+    auto start = Clock::now();
+    auto [result, st] = runner.Run(base::Context::Background(), step);
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(errorText(st), "step s1 timed out after 1s");
+    EXPECT_EQ(result.ExitCode, -1);
+    EXPECT_EQ(result.Output, c.output);
+    EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LT(elapsed, 10s);
+    EXPECT_GE(result.Duration, c.atLeast);
+  }
+}
+
+TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
+  base::Context ctx = cancellable();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  Runner runner;
+  auto start = Clock::now();
+  auto [result, st] = runner.Run(ctx, makeStep("echo started; exec sleep 60"));
+  auto elapsed = Clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(errorText(st), "step s1 failed with exit code -1");
+  EXPECT_EQ(result.Output, "started\n");
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(RunnerTest, AnEndedContextStartsNothing) {
+  testsupport::TempDir dir;
+  base::Context ctx = cancellable();
+  ctx.Cancel();
+  Runner runner;
+  auto [result, st] = runner.Run(ctx, makeStep("touch '" + dir.file("ran") + "'"));
+  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(errorText(st), "step s1 failed with exit code -1");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RunnerTest, NoDescriptorOrChildIsLeftOnAnyPath) {
+  base::Context ctx = cancellable();
+  int before = openDescriptors();
+  Runner runner;
+  std::vector<model::Step> steps = {makeStep("echo ok"), makeStep("exit 7"), makeStep("kill -KILL $$"),
+                                    makeStep("head -c 3000000 /dev/zero")};
+  auto missingDir = makeStep("true");
+  missingDir.WorkingDir = "/nonexistent/tessaron";
+  steps.push_back(missingDir);
+  auto timeout = makeStep("exec sleep 5");
+  timeout.TimeoutSeconds = 1;
+  steps.push_back(timeout);
+  for (const auto& step : steps) {
+    auto [result, st] = runner.Run(ctx, step);
+    (void)result;
+  }
+  ctx.Cancel();
+  auto [result, st] = runner.Run(ctx, makeStep("true"));
+  EXPECT_EQ(result.ExitCode, -1);
+
+  EXPECT_EQ(openDescriptors(), before);
+  // Every child has been reaped: there is nothing left to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunnerTest, ConcurrentRunsKeepTheirOutputApart) {
+  Runner runner;
+  std::vector<std::string> outputs(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto step = makeStep("printf %s " + std::to_string(i) + "; sleep 0.2; printf %s " + std::to_string(i));
+      outputs[static_cast<size_t>(i)] = runner.Run(base::Context::Background(), step).first.Output;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(outputs[static_cast<size_t>(i)], std::to_string(i) + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace tessaron::executor
