@@ -23,6 +23,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/signing/pem.h"
+#include "internal/signing/test_keys.h"
 #include "internal/signing/verifier.h"
 #include "tests/support/testdata.h"
 
@@ -30,6 +31,7 @@ namespace tessaron::signing {
 namespace {
 
 using base::Base64Encode;
+using testkeys::fromHex;
 
 struct SuiteFile {
   std::string_view name;
@@ -53,15 +55,6 @@ const SuiteFile kFiles[] = {
 
 void PrintTo(const SuiteFile& file, std::ostream* os) { *os << file.name; }
 
-std::string fromHex(const std::string& hex) {
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 class WycheproofTest : public ::testing::TestWithParam<SuiteFile> {};
 
 TEST_P(WycheproofTest, VerdictsOfBothKeyForms) {
@@ -75,7 +68,7 @@ TEST_P(WycheproofTest, VerdictsOfBothKeyForms) {
   for (const auto& group : suite.at("testGroups")) {
     const bool sameScheme = group.at("sha") == "SHA-256" && group.at("mgf") == "MGF1" &&
                             group.at("mgfSha") == "SHA-256";
-    const std::string pkcs1Pem = EncodePemBlock("RSA PUBLIC KEY", fromHex(group.at("publicKeyAsn")));
+    const std::string pkcs1Pem = EncodePemBlock("RSA PUBLIC KEY", fromHex(group.at("publicKeyAsn").get<std::string>()));
     const std::string pkixPem = group.at("publicKeyPem");
     auto pkcs1 = NewVerifier(pkcs1Pem);
     ASSERT_TRUE(pkcs1.has_value()) << pkcs1.error().message();
@@ -93,8 +86,8 @@ TEST_P(WycheproofTest, VerdictsOfBothKeyForms) {
       if (valid) ++accepted;
       if (sameScheme && saltLengthOnly) ++saltOnly;
 
-      const std::string message = fromHex(test.at("msg"));
-      const std::string signature = Base64Encode(fromHex(test.at("sig")));
+      const std::string message = fromHex(test.at("msg").get<std::string>());
+      const std::string signature = Base64Encode(fromHex(test.at("sig").get<std::string>()));
       for (const auto& [form, verifier] : verifiers) {
         const auto where = [&] {
           return std::string(file.name) + " tcId " + std::to_string(test.at("tcId").get<int>()) + " (" + comment +
