@@ -190,6 +190,9 @@ template <class T>
 bool isEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
 template <Record R>
 bool isEmpty(const std::optional<R>& v) { return !v.has_value(); }
+// A record held directly (not through std::optional) is always written.
+template <Record R>
+bool isEmpty(const R&) { return false; }
 
 base::Status encodeValue(Writer& w, const std::string& v);
 base::Status encodeValue(Writer& w, int64_t v);

@@ -1,5 +1,5 @@
 // Maps from text to any member type: keys written in byte order, objects read
-// strictly, and StringMap keeping its own rules.
+// strictly, and StringMap keeping its own rules. Also records nested directly.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +16,7 @@ struct Shelf {
   std::map<std::string, int64_t> Counts;
   std::map<std::string, List<std::string>> Tags;
   StringMap Labels;
+  InventoryItem Single;  // a record held directly, not through std::optional
 };
 
 }  // namespace
@@ -25,7 +26,7 @@ struct json::Fields<Shelf> {
   using R = Shelf;
   static constexpr auto list =
       std::make_tuple(Field("items", &R::Items, OmitEmpty), Field("counts", &R::Counts), Field("tags", &R::Tags, OmitEmpty),
-                      Field("labels", &R::Labels, OmitEmpty));
+                      Field("labels", &R::Labels, OmitEmpty), Field("single", &R::Single, OmitEmpty));
 };
 
 namespace {
@@ -48,7 +49,7 @@ TEST(JsonMap, WritesKeysInByteOrder) {
             R"({"items":{"10":{"software_id":10,"installed":false},"2":{"software_id":2,"installed":true,"version":"1.0"},)"
             R"("9":{"software_id":9,"installed":false,"error":"timed out"}},)"
             "\"counts\":{\"B\":-2,\"b\":1,\"z\":4,\"\xC3\xA9\":3},"
-            R"("tags":{"x":null,"y":[]}})");
+            R"("tags":{"x":null,"y":[]},"single":{"software_id":0,"installed":false}})");
 
   auto indented = json::EncodeIndent(s);
   ASSERT_TRUE(indented) << indented.error().message();
@@ -79,20 +80,25 @@ TEST(JsonMap, WritesKeysInByteOrder) {
             "  \"tags\": {\n"
             "    \"x\": null,\n"
             "    \"y\": []\n"
+            "  },\n"
+            "  \"single\": {\n"
+            "    \"software_id\": 0,\n"
+            "    \"installed\": false\n"
             "  }\n"
             "}");
 }
 
 TEST(JsonMap, EmptyMapIsLeftOutOnlyWhenMarked) {
+  // A directly held record is written even when empty and marked.
   auto text = json::Encode(Shelf{});
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(*text, R"({"counts":{}})");
+  EXPECT_EQ(*text, R"({"counts":{},"single":{"software_id":0,"installed":false}})");
 }
 
 TEST(JsonMap, ReadsObjectsOfValues) {
   auto s = json::Decode<Shelf>(
       R"({"items":{"10":{"software_id":10,"installed":true,"version":"2"},"3":null},)"
-      R"("counts":{"a":1,"b":null},"tags":{"t":["x","y"]},"labels":{"k":"v"}})");
+      R"("counts":{"a":1,"b":null},"tags":{"t":["x","y"]},"labels":{"k":"v"},"single":{"software_id":4}})");
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(s->Items.size(), 2u);
   EXPECT_EQ(s->Items["10"].SoftwareID, 10);
@@ -104,6 +110,7 @@ TEST(JsonMap, ReadsObjectsOfValues) {
   ASSERT_TRUE(s->Tags["t"].has_value());
   EXPECT_EQ(*s->Tags["t"], (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(s->Labels, (StringMap{{"k", "v"}}));
+  EXPECT_EQ(s->Single.SoftwareID, 4);
 
   auto empty = json::Decode<Shelf>(R"({"items":null,"counts":{}})");
   ASSERT_TRUE(empty) << empty.error().message();
@@ -124,6 +131,7 @@ TEST(JsonMap, WrongShapesFailTheWholeRecord) {
       {R"({"tags":{"t":"x"}})", "json: field tags.t: expected an array, got a string"},
       {R"({"labels":{"k":1}})", "json: field labels.k: expected a string, got an integer"},
       {R"({"labels":[]})", "json: field labels: expected an object of strings, got an array"},
+      {R"({"single":[]})", "json: field single: expected an object, got an array"},
   };
   for (const Case& c : cases) {
     auto s = json::Decode<Shelf>(c.input);

@@ -1,0 +1,146 @@
+// The job state store: the active job and the history of ended jobs, kept in one
+// JSON file in the data directory.
+//
+// The store holds nothing in memory but the file's path. Every operation reads
+// the file anew under the store's lock; every changing operation then writes it
+// back whole, replacing the file in one step. A file that cannot be read or
+// decoded makes every operation fail and is never repaired or reset. One agent
+// process owns the file; there is no lock between processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/error.h"
+#include "internal/model/records.h"
+#include "internal/model/records_json.h"
+#include "internal/model/time.h"
+
+namespace tessaron::storage {
+
+// The job being run.
+struct CurrentJob {
+  // Exactly as received, so that it can be verified and decoded again on resume.
+  model::SignedEnvelope Envelope;
+  std::string JobID;
+  std::string Nonce;
+  // Index of the next step to run: into the installation steps while Verifying
+  // is false, into the verification steps while it is true.
+  int64_t NextStep = 0;
+  bool Verifying = false;
+  model::Time UpdatedAt;
+};
+
+// One job that has ended, whatever its outcome.
+struct CompletedJob {
+  std::string JobID;
+  std::string Nonce;
+  model::Time CompletedAt;
+};
+
+// The content of the state file.
+struct State {
+  std::optional<CurrentJob> Current;
+  // Oldest first; at most kMaxCompletedJobs entries after any Complete.
+  model::List<CompletedJob> Completed;
+};
+
+// How many ended jobs the history keeps.
+inline constexpr size_t kMaxCompletedJobs = 500;
+
+// The source of the store's time stamps; they are converted to UTC.
+using Clock = std::function<model::Time()>;
+
+class Store {
+ public:
+  // A store for the file at path. Nothing is read or created until the first
+  // operation. clock defaults to the wall clock.
+  [[nodiscard]] static Store New(std::string path, Clock clock = nullptr);
+
+  // Moving gives the new store a lock of its own; a store must not be moved while
+  // one of its operations runs.
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&&) = delete;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // The state freshly read from the file; a missing file is the empty state.
+  // Errors: "read agent state: <cause>", "parse agent state: <cause>".
+  [[nodiscard]] base::Result<State> Load();
+
+  // Makes job the active job, replacing any active one (which does not enter the
+  // history), with UpdatedAt set to now.
+  [[nodiscard]] base::Status SetCurrent(CurrentJob job);
+
+  // Records the active job's progress and stamps its UpdatedAt; its envelope, id
+  // and nonce stay. Fails with "cannot advance: no job is active" and writes
+  // nothing when no job is active.
+  [[nodiscard]] base::Status Advance(int64_t nextStep, bool verifying);
+
+  // Ends the active job, whatever its id, and appends {jobID, nonce, now} to the
+  // history, which is then trimmed to its newest kMaxCompletedJobs entries.
+  [[nodiscard]] base::Status Complete(std::string_view jobID, std::string_view nonce);
+
+  // Drops the active job without a history entry.
+  [[nodiscard]] base::Status ClearCurrent();
+
+  // Whether nonce (compared byte for byte) is the active job's or any history
+  // entry's. The file is read under the lock; the comparison runs after it.
+  [[nodiscard]] base::Result<bool> HasNonce(std::string_view nonce);
+
+  // The changing operations fail with Load's errors without writing anything,
+  // and otherwise with the file system's error, leaving the previous file.
+
+ private:
+  Store(std::string path, Clock clock);
+
+  // The caller holds mu_.
+  [[nodiscard]] base::Result<State> loadUnlocked() const;
+  [[nodiscard]] base::Status saveUnlocked(const State& state) const;
+
+  // Reads the state, applies change to it and writes it back, all under mu_.
+  template <class Change>
+  [[nodiscard]] base::Status update(Change change);
+
+  [[nodiscard]] model::Time now() const;
+
+  std::mutex mu_;
+  std::string path_;
+  Clock clock_;
+};
+
+}  // namespace tessaron::storage
+
+namespace tessaron::model::json {
+
+template <>
+struct Fields<storage::CurrentJob> {
+  using R = storage::CurrentJob;
+  static constexpr auto list = std::make_tuple(
+      Field("envelope", &R::Envelope), Field("job_id", &R::JobID), Field("nonce", &R::Nonce),
+      Field("next_step", &R::NextStep), Field("verifying", &R::Verifying), Field("updated_at", &R::UpdatedAt));
+};
+
+template <>
+struct Fields<storage::CompletedJob> {
+  using R = storage::CompletedJob;
+  static constexpr auto list =
+      std::make_tuple(Field("job_id", &R::JobID), Field("nonce", &R::Nonce), Field("completed_at", &R::CompletedAt));
+};
+
+template <>
+struct Fields<storage::State> {
+  using R = storage::State;
+  static constexpr auto list =
+      std::make_tuple(Field("current", &R::Current, OmitEmpty), Field("completed", &R::Completed, OmitEmpty));
+};
+
+}  // namespace tessaron::model::json

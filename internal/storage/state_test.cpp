@@ -1,0 +1,404 @@
+// The job state store: file encoding, the operations, and damaged or unwritable
+// files.
+#include "internal/storage/state.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/json_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaron::storage {
+namespace {
+
+using model::Time;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// 2025-03-04T05:06:07.25Z
+const Time kT0(1741064767, 250'000'000);
+
+model::SignedEnvelope envelope(const std::string& payload) {
+  return {"rsa-pss-sha256", "key-1", payload, "c2lnbmF0dXJl"};
+}
+
+CurrentJob job(const std::string& id, const std::string& nonce) {
+  CurrentJob j;
+  j.Envelope = envelope("eyJpZCI6IiIgKyBpZH0=");
+  j.JobID = id;
+  j.Nonce = nonce;
+  return j;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class JobStateStore : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::string path = dir.file("data/state.json");
+  Time now = kT0;
+  Store store = Store::New(path, [this] { return now; });
+
+  std::string fileText() const { return testsupport::ReadFile(path); }
+
+  State mustLoad() {
+    auto s = store.Load();
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : State{};
+  }
+
+  // Writes a history of count entries "job-<i>" / "nonce-<i>" through the file
+  // encoding, as another program might have.
+  void seedHistory(int count) {
+    State s;
+    s.Completed.emplace();
+    for (int i = 0; i < count; ++i) {
+      s.Completed->push_back({"job-" + std::to_string(i), "nonce-" + std::to_string(i), kT0.Add(i * 1s)});
+    }
+    ASSERT_TRUE(SaveJsonFile(path, s));
+  }
+};
+
+TEST_F(JobStateStore, MissingFileIsTheEmptyStateAndIsNotCreated) {
+  State s = mustLoad();
+  EXPECT_FALSE(s.Current.has_value());
+  EXPECT_FALSE(s.Completed.has_value());
+
+  auto seen = store.HasNonce("nonce-1");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_FALSE(*seen);
+
+  auto advanced = store.Advance(1, false);
+  ASSERT_FALSE(advanced);
+  EXPECT_EQ(advanced.error().message(), "cannot advance: no job is active");
+
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+}
+
+TEST_F(JobStateStore, ClearCurrentWithoutFileWritesAnEmptyObject) {
+  Store nested = Store::New(dir.file("a/b/state.json"));
+  ASSERT_TRUE(nested.ClearCurrent());
+  EXPECT_EQ(testsupport::ReadFile(nested.path()), "{}\n");
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir.path() / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(nested.path()), 0600u);
+  EXPECT_FALSE(fs::exists(nested.path() + ".tmp"));
+}
+
+TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
+  // The clock's offset must not reach the file: stamps are converted to UTC.
+  now = Time(1741064767, 123'456'789, 2 * 3600);
+  CurrentJob j = job("job-1", "nonce-1");
+  j.Envelope.Payload = "PGI+JiI=";
+  j.UpdatedAt = Time(1, 0);  // replaced by the store's stamp
+  ASSERT_TRUE(store.SetCurrent(j));
+  EXPECT_EQ(fileText(),
+            "{\n"
+            "  \"current\": {\n"
+            "    \"envelope\": {\n"
+            "      \"algorithm\": \"rsa-pss-sha256\",\n"
+            "      \"key_id\": \"key-1\",\n"
+            "      \"payload\": \"PGI+JiI=\",\n"
+            "      \"signature\": \"c2lnbmF0dXJl\"\n"
+            "    },\n"
+            "    \"job_id\": \"job-1\",\n"
+            "    \"nonce\": \"nonce-1\",\n"
+            "    \"next_step\": 0,\n"
+            "    \"verifying\": false,\n"
+            "    \"updated_at\": \"2025-03-04T05:06:07.123456789Z\"\n"
+            "  }\n"
+            "}\n");
+
+  now = Time(1741064827, 0, -5 * 3600);
+  ASSERT_TRUE(store.Complete("job-1", "nonce-1"));
+  EXPECT_EQ(fileText(),
+            "{\n"
+            "  \"completed\": [\n"
+            "    {\n"
+            "      \"job_id\": \"job-1\",\n"
+            "      \"nonce\": \"nonce-1\",\n"
+            "      \"completed_at\": \"2025-03-04T05:07:07Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+
+  ASSERT_TRUE(store.SetCurrent(job("job-2", "nonce-2")));
+  ASSERT_TRUE(store.Advance(0, true));
+  State s = mustLoad();
+  ASSERT_TRUE(s.Current.has_value());
+  ASSERT_TRUE(s.Completed.has_value());
+  auto reencoded = EncodeJsonFile(s);
+  ASSERT_TRUE(reencoded);
+  EXPECT_EQ(*reencoded, fileText());
+  EXPECT_LT(fileText().find("\"current\""), fileText().find("\"completed\""));
+}
+
+TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
+  ASSERT_TRUE(store.SetCurrent(job("job-7", "nonce-7")));
+  const std::string before = fileText();
+  now = kT0.Add(1500ms);
+  ASSERT_TRUE(store.Advance(3, false));
+  EXPECT_EQ(fileText(),
+            "{\n"
+            "  \"current\": {\n"
+            "    \"envelope\": {\n"
+            "      \"algorithm\": \"rsa-pss-sha256\",\n"
+            "      \"key_id\": \"key-1\",\n"
+            "      \"payload\": \"eyJpZCI6IiIgKyBpZH0=\",\n"
+            "      \"signature\": \"c2lnbmF0dXJl\"\n"
+            "    },\n"
+            "    \"job_id\": \"job-7\",\n"
+            "    \"nonce\": \"nonce-7\",\n"
+            "    \"next_step\": 3,\n"
+            "    \"verifying\": false,\n"
+            "    \"updated_at\": \"2025-03-04T05:06:08.75Z\"\n"
+            "  }\n"
+            "}\n");
+  EXPECT_NE(before, fileText());
+
+  now = kT0.Add(2s);
+  ASSERT_TRUE(store.Advance(0, true));
+  State s = mustLoad();
+  ASSERT_TRUE(s.Current.has_value());
+  EXPECT_EQ(s.Current->NextStep, 0);
+  EXPECT_TRUE(s.Current->Verifying);
+  EXPECT_EQ(s.Current->UpdatedAt, kT0.Add(2s));
+  EXPECT_EQ(s.Current->JobID, "job-7");
+  EXPECT_EQ(s.Current->Envelope.Payload, "eyJpZCI6IiIgKyBpZH0=");
+}
+
+TEST_F(JobStateStore, SetCurrentReplacesTheActiveJobWithoutHistory) {
+  ASSERT_TRUE(store.SetCurrent(job("job-a", "nonce-a")));
+  ASSERT_TRUE(store.Complete("job-a", "nonce-a"));
+  ASSERT_TRUE(store.SetCurrent(job("job-b", "nonce-b")));
+  ASSERT_TRUE(store.Advance(2, false));
+  ASSERT_TRUE(store.SetCurrent(job("job-c", "nonce-c")));
+
+  State s = mustLoad();
+  ASSERT_TRUE(s.Current.has_value());
+  EXPECT_EQ(s.Current->JobID, "job-c");
+  EXPECT_EQ(s.Current->NextStep, 0);
+  ASSERT_TRUE(s.Completed.has_value());
+  ASSERT_EQ(s.Completed->size(), 1u);
+  EXPECT_EQ((*s.Completed)[0].JobID, "job-a");
+  auto seen = store.HasNonce("nonce-b");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(*seen);
+}
+
+TEST_F(JobStateStore, CompleteEndsWhateverJobIsActive) {
+  ASSERT_TRUE(store.SetCurrent(job("job-1", "nonce-1")));
+  now = kT0.Add(1h);
+  ASSERT_TRUE(store.Complete("job-2", "nonce-2"));
+  State s = mustLoad();
+  EXPECT_FALSE(s.Current.has_value());
+  ASSERT_TRUE(s.Completed.has_value());
+  ASSERT_EQ(s.Completed->size(), 1u);
+  EXPECT_EQ((*s.Completed)[0].JobID, "job-2");
+  EXPECT_EQ((*s.Completed)[0].Nonce, "nonce-2");
+  EXPECT_EQ((*s.Completed)[0].CompletedAt, kT0.Add(1h));
+
+  // ClearCurrent leaves no trace in the history.
+  ASSERT_TRUE(store.SetCurrent(job("job-3", "nonce-3")));
+  ASSERT_TRUE(store.ClearCurrent());
+  s = mustLoad();
+  EXPECT_FALSE(s.Current.has_value());
+  EXPECT_EQ(s.Completed->size(), 1u);
+}
+
+TEST_F(JobStateStore, HasNonceSeesTheActiveJobAndTheHistory) {
+  ASSERT_TRUE(store.Complete("job-1", "nonce-1"));
+  ASSERT_TRUE(store.SetCurrent(job("job-2", "nonce-2")));
+  struct Case {
+    const char* nonce;
+    bool want;
+  } cases[] = {
+      {"nonce-2", true},   // active, not yet completed
+      {"nonce-1", true},   // history
+      {"NONCE-1", false},  // case-sensitive
+      {"nonce-", false},
+      {"nonce-1 ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    auto seen = store.HasNonce(c.nonce);
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_EQ(*seen, c.want) << c.nonce;
+  }
+}
+
+TEST_F(JobStateStore, CompleteKeepsTheNewest500InOrder) {
+  seedHistory(500);
+  now = kT0.Add(1000s);
+  ASSERT_TRUE(store.Complete("job-500", "nonce-500"));
+  State s = mustLoad();
+  ASSERT_TRUE(s.Completed.has_value());
+  ASSERT_EQ(s.Completed->size(), 500u);
+  for (size_t i = 0; i < 500; ++i) {
+    ASSERT_EQ((*s.Completed)[i].JobID, "job-" + std::to_string(i + 1)) << i;
+  }
+  EXPECT_EQ(s.Completed->back().CompletedAt, kT0.Add(1000s));
+  auto oldest = store.HasNonce("nonce-0");
+  ASSERT_TRUE(oldest);
+  EXPECT_FALSE(*oldest);
+}
+
+TEST_F(JobStateStore, LongerHistoryStaysUntilTheNextComplete) {
+  seedHistory(600);
+  ASSERT_TRUE(store.SetCurrent(job("job-x", "nonce-x")));
+  ASSERT_TRUE(store.Advance(1, false));
+  ASSERT_TRUE(store.ClearCurrent());
+  EXPECT_EQ(mustLoad().Completed->size(), 600u);
+
+  ASSERT_TRUE(store.Complete("job-600", "nonce-600"));
+  State s = mustLoad();
+  ASSERT_EQ(s.Completed->size(), 500u);
+  EXPECT_EQ(s.Completed->front().JobID, "job-101");
+  EXPECT_EQ(s.Completed->back().JobID, "job-600");
+}
+
+TEST_F(JobStateStore, ReadsFilesWrittenByOthersAndSeesEveryChange) {
+  ASSERT_TRUE(store.SetCurrent(job("job-1", "nonce-1")));
+  // Changed behind the store's back: unknown keys, a key in other letter case,
+  // missing keys.
+  dir.write("data/state.json", R"({"comment": "hand-edited", "current": {"JOB_ID": "job-9", "nonce": "nonce-9",
+      "next_step": 4, "extra": [1, 2], "envelope": {"payload": "cGF5"}}, "completed": null})");
+  State s = mustLoad();
+  ASSERT_TRUE(s.Current.has_value());
+  EXPECT_EQ(s.Current->JobID, "job-9");
+  EXPECT_EQ(s.Current->NextStep, 4);
+  EXPECT_FALSE(s.Current->Verifying);
+  EXPECT_TRUE(s.Current->UpdatedAt.IsZero());
+  EXPECT_FALSE(s.Completed.has_value());
+
+  ASSERT_TRUE(store.Advance(5, true));
+  EXPECT_EQ(fileText(),
+            "{\n"
+            "  \"current\": {\n"
+            "    \"envelope\": {\n"
+            "      \"algorithm\": \"\",\n"
+            "      \"key_id\": \"\",\n"
+            "      \"payload\": \"cGF5\",\n"
+            "      \"signature\": \"\"\n"
+            "    },\n"
+            "    \"job_id\": \"job-9\",\n"
+            "    \"nonce\": \"nonce-9\",\n"
+            "    \"next_step\": 5,\n"
+            "    \"verifying\": true,\n"
+            "    \"updated_at\": \"2025-03-04T05:06:07.25Z\"\n"
+            "  }\n"
+            "}\n");
+}
+
+// Every operation, as the damaged-file tests run them.
+std::vector<std::pair<const char*, std::function<base::Status(Store&)>>> allOperations() {
+  auto asStatus = [](auto result) -> base::Status {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  return {
+      {"Load", [=](Store& s) { return asStatus(s.Load()); }},
+      {"HasNonce", [=](Store& s) { return asStatus(s.HasNonce("nonce-1")); }},
+      {"SetCurrent", [](Store& s) { return s.SetCurrent(job("job-2", "nonce-2")); }},
+      {"Advance", [](Store& s) { return s.Advance(1, true); }},
+      {"Complete", [](Store& s) { return s.Complete("job-1", "nonce-1"); }},
+      {"ClearCurrent", [](Store& s) { return s.ClearCurrent(); }},
+  };
+}
+
+TEST_F(JobStateStore, DamagedFileFailsEveryOperationAndIsLeftAlone) {
+  const char* contents[] = {
+      "",
+      "\n",
+      "{\"current\": {\"job_id\": \"job-1\"",  // cut short
+      "[]",
+      "{\"current\": {\"next_step\": \"3\"}}",
+      "{\"completed\": {}}",
+      "{\"current\": {\"updated_at\": \"2025-03-04 05:06:07Z\"}}",
+      "{} {}",
+  };
+  for (const char* content : contents) {
+    dir.write("data/state.json", content);
+    for (auto& [name, op] : allOperations()) {
+      auto r = op(store);
+      ASSERT_FALSE(r) << name << " on " << content;
+      EXPECT_TRUE(r.error().message().starts_with("parse agent state: json")) << name << ": " << r.error().message();
+      EXPECT_EQ(fileText(), content) << name;
+      EXPECT_FALSE(fs::exists(path + ".tmp")) << name;
+    }
+  }
+}
+
+TEST_F(JobStateStore, UnreadableFileFailsEveryOperation) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string want;
+  } cases[] = {
+      {"directory in its place", [&] { fs::create_directories(path); },
+       "read agent state: read " + path + ": Is a directory"},
+      {"file in place of the data directory", [&] { dir.write("data", "x"); },
+       "read agent state: open " + path + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path() / "data");
+    c.setUp();
+    for (auto& [name, op] : allOperations()) {
+      auto r = op(store);
+      ASSERT_FALSE(r) << c.name << ", " << name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name << ", " << name;
+    }
+  }
+}
+
+TEST_F(JobStateStore, FailedWriteKeepsThePreviousFile) {
+  ASSERT_TRUE(store.SetCurrent(job("job-1", "nonce-1")));
+  const std::string before = fileText();
+  // A directory where the temporary file goes cannot be replaced.
+  fs::create_directories(path + ".tmp/inner");
+  auto r = store.Advance(1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "remove " + path + ".tmp: Is a directory");
+  EXPECT_EQ(fileText(), before);
+
+  // A leftover temporary file is simply overwritten.
+  fs::remove_all(path + ".tmp");
+  dir.write("data/state.json.tmp", "{\"current\": garbage");
+  ASSERT_TRUE(store.Advance(1, false));
+  EXPECT_EQ(mustLoad().Current->NextStep, 1);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(JobStateStore, OperationsFromManyThreadsAreNotLost) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.SetCurrent(job("job-" + id, "nonce-" + id)));
+        EXPECT_TRUE(store.Complete("job-" + id, "nonce-" + id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  State s = mustLoad();
+  EXPECT_FALSE(s.Current.has_value());
+  ASSERT_TRUE(s.Completed.has_value());
+  EXPECT_EQ(s.Completed->size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace tessaron::storage
