@@ -1,0 +1,89 @@
+#include "internal/control/client.h"
+
+#include "internal/base/base64.h"
+#include "internal/base/url.h"
+#include "internal/control/file_io.h"
+#include "internal/control/signing_string.h"
+
+namespace tessaron::control {
+
+Client::Client(std::string baseURL, HttpClient http, std::shared_ptr<Identity> identity, PrivateKey key,
+               std::string vmID, std::string version)
+    : baseURL_(std::move(baseURL)),
+      http_(std::move(http)),
+      identity_(std::move(identity)),
+      key_(std::move(key)),
+      vmID_(std::move(vmID)),
+      version_(std::move(version)) {}
+
+base::Result<Client> NewClient(const config::Config& config, std::shared_ptr<Identity> identity,
+                               std::string version) {
+  TESSARON_ASSIGN_OR_RETURN(PrivateKey key, identity->privateKey());
+  TESSARON_ASSIGN_OR_RETURN(HttpClient http, unauthenticatedHTTPClient(config));
+  std::string_view base = config.ControlPlaneURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return Client(std::string(base), std::move(http), std::move(identity), std::move(key), config.VMID,
+                std::move(version));
+}
+
+base::Result<model::HeartbeatResponse> Client::Heartbeat(const base::Context& context, std::string_view currentJobID,
+                                                         std::string_view catalogVersion) const {
+  model::HeartbeatRequest request;
+  request.AgentID = identity_->AgentID();
+  request.VMID = vmID_;
+  request.Version = version_;
+  request.OperatingSystem = "linux";
+  request.Architecture = "amd64";
+  request.Hostname = hostName();
+  request.CurrentJobID = std::string(currentJobID);
+  request.DetectorCatalogVersion = std::string(catalogVersion);
+  request.SentAt = model::Time::Now();
+  model::HeartbeatResponse answer;
+  TESSARON_TRY(doSignedJSON(context, "POST", kHeartbeatPath, request, answer));
+  return answer;
+}
+
+base::Status Client::Report(const base::Context& context, std::string_view jobID,
+                            const model::JobReport& report) const {
+  return doSignedJSON(context, "POST", reportPath(jobID), report, kNone);
+}
+
+base::Status Client::ReportInventory(const base::Context& context, const model::InventoryReport& report) const {
+  return doSignedJSON(context, "POST", kInventoryPath, report, kNone);
+}
+
+base::Result<HttpRequest> Client::signedRequest(const base::Context& context, std::string_view method,
+                                                std::string_view path, std::string body) const {
+  // Only a path that begins with a single "/" keeps the request on the
+  // control plane's host and lets the signature name exactly what is sent.
+  auto parsed = base::URL::Parse(path);
+  if (!parsed || !parsed->scheme().empty() || !parsed->host().empty() || path.starts_with("//") ||
+      !parsed->escapedPath().starts_with('/')) {
+    return base::Fail("signed request path must be an absolute-path reference");
+  }
+  TESSARON_ASSIGN_OR_RETURN(uint64_t counter, identity_->nextCounter());
+
+  const std::string toSign = signingString(method, parsed->escapedPath(), counter, body);
+  auto signature = signPSS(key_.get(), toSign);
+  if (!signature) return base::Fail(base::Error::Wrap("sign agent request", signature.error()));
+
+  const bool hasBody = !body.empty();
+  TESSARON_ASSIGN_OR_RETURN(
+      HttpRequest request,
+      NewHttpRequest(context, std::string(method), endpoint(baseURL_, path),
+                     hasBody ? std::optional<std::string>(std::move(body)) : std::nullopt));
+  request.headers.emplace_back("Accept", "application/json");
+  if (hasBody) request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Tessaron-Agent-Id", identity_->AgentID());
+  request.headers.emplace_back("Tessaron-Counter", std::to_string(counter));
+  request.headers.emplace_back("Tessaron-Signature", base::Base64Encode(*signature));
+  return request;
+}
+
+base::Result<std::string> Client::signedExchange(const base::Context& context, std::string_view method,
+                                                 std::string_view path, std::string body) const {
+  TESSARON_ASSIGN_OR_RETURN(HttpRequest request, signedRequest(context, method, path, std::move(body)));
+  return exchangeChecked(http_, request);
+}
+
+}  // namespace tessaron::control

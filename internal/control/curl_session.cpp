@@ -1,0 +1,214 @@
+#include "internal/control/curl_session.h"
+
+#include <curl/curl.h>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace tessaron::control {
+namespace {
+
+// CURL and CURLM are both void, so each needs its own deleter type.
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+base::Status globalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return base::Fail(std::string("initialise libcurl: ") + curl_easy_strerror(code));
+  return {};
+}
+
+// Called by libcurl for every new TLS connection, after its own settings:
+// hands the connection the client's roots in place of anything libcurl loaded.
+CURLcode onSslContext(CURL*, void* sslCtx, void* userData) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(userData));
+  return CURLE_OK;
+}
+
+struct Sink {
+  std::string body;
+  size_t keep = 0;  // bodyLimit + 1
+  bool full = false;
+};
+
+// Receives decoded bytes. Once the body holds bodyLimit + 1 bytes the caller
+// knows the limit was passed, so the transfer is ended there and a compressed
+// answer is never inflated further than that.
+size_t onBody(char* data, size_t size, size_t count, void* userData) {
+  auto* sink = static_cast<Sink*>(userData);
+  const size_t n = size * count;
+  const size_t room = sink->keep - sink->body.size();
+  if (n <= room) {
+    sink->body.append(data, n);
+    return n;
+  }
+  sink->body.append(data, room);
+  sink->full = true;
+  return 0;  // CURLE_WRITE_ERROR
+}
+
+bool headerNamed(const std::pair<std::string, std::string>& h, std::string_view name) {
+  if (h.first.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(h.first[i]) != lower(name[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct CurlSession::Handles {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  CertStore roots;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+CurlSession::CurlSession(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+CurlSession::CurlSession(CurlSession&&) noexcept = default;
+CurlSession& CurlSession::operator=(CurlSession&&) noexcept = default;
+CurlSession::~CurlSession() = default;
+
+base::Result<CurlSession> CurlSession::Make(CertStore roots) {
+  TESSARON_TRY(globalInit());
+  auto h = std::make_unique<Handles>();
+  // The multi handle owns the connection cache, so connections outlive each
+  // transfer and are reused by the next one to the same host.
+  h->multi.reset(curl_multi_init());
+  h->easy.reset(curl_easy_init());
+  if (!h->multi || !h->easy) return base::Fail("initialise libcurl: out of memory");
+  h->roots = std::move(roots);
+  return CurlSession(std::move(h));
+}
+
+base::Result<CurlSession::Answer> CurlSession::Perform(const HttpRequest& request,
+                                                       std::chrono::milliseconds timeout, size_t bodyLimit,
+                                                       bool plainHTTP) {
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
+  curl_easy_reset(easy);
+
+  Sink sink;
+  sink.keep = bodyLimit + 1;
+  handles_->errorText[0] = '\0';
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool haveContentType = false;
+  for (const auto& h : request.headers) {
+    if (headerNamed(h, "Content-Type")) haveContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!addHeader(h.first + (h.second.empty() ? ";" : ": " + h.second))) return base::Fail("out of memory");
+  }
+  // libcurl would otherwise add headers of its own: a form content type for
+  // bodies and "Expect: 100-continue" for large ones.
+  if (request.body && !haveContentType && !addHeader("Content-Type:")) return base::Fail("out of memory");
+  if (!addHeader("Expect:")) return base::Fail("out of memory");
+
+  const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
+  bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plainHTTP ? "http,https" : "https") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->errorText) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            // The trusted roots come from the session alone (onSslContext).
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handles_->roots.get()) == CURLE_OK &&
+            // An empty proxy turns off the proxy variables of the environment.
+            curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (ok && request.body) {
+    ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
+             CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+  } else if (ok && request.method == "POST") {
+    ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+  } else if (ok) {
+    ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  }
+  const bool head = request.method == "HEAD" && !request.body;
+  if (ok && head) ok = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  // Any other method goes on the request line as given.
+  const char* sent = request.body || request.method == "POST" ? "POST" : head ? "HEAD" : "GET";
+  if (ok && request.method != sent) {
+    ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  }
+  if (!ok) return base::Fail("libcurl refused an option");
+
+  if (auto err = request.context.Err()) return base::Fail(*err);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::Fail("libcurl refused the transfer");
+  // Removes the transfer from the pool's driver on every way out; a transfer
+  // removed before its end closes its connection.
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+
+  const int contextFd = request.context.Fd();
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return base::Fail(curl_multi_strerror(mc));
+    if (running == 0) break;
+    curl_waitfd extra{contextFd, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi, contextFd >= 0 ? &extra : nullptr, contextFd >= 0 ? 1 : 0, 1000, nullptr);
+    if (mc != CURLM_OK) return base::Fail(curl_multi_strerror(mc));
+    if (auto err = request.context.Err()) return base::Fail(*err);
+  }
+
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+  }
+  // A write error that the body sink caused is the size limit doing its job:
+  // enough was read to tell the limit was passed.
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full)) {
+    std::string reason = handles_->errorText[0] != '\0' ? handles_->errorText : curl_easy_strerror(result);
+    return base::Fail(std::move(reason));
+  }
+
+  Answer answer;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (!sink.full && answer.status >= 300 && answer.status < 400) {
+    const char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      answer.location = location;
+    }
+  }
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+}  // namespace tessaron::control

@@ -1,0 +1,49 @@
+#include "internal/control/enrollment.h"
+
+#include "internal/base/base64.h"
+#include "internal/control/exchange.h"
+#include "internal/control/file_io.h"
+#include "internal/model/records_json.h"
+
+namespace tessaron::control {
+
+base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& context, const config::Config& config,
+                                                       const std::string& configPath, const std::string& version) {
+  auto stored = LoadIdentity(config.DataDirectory);
+  if (stored) return std::move(*stored);
+  if (!stored.error().Is(base::ErrNotExist())) return std::unexpected(stored.error());
+  if (config.EnrollmentToken.empty()) return base::Fail("agent is not enrolled and enrollment_token is empty");
+
+  TESSARON_ASSIGN_OR_RETURN(PrivateKey key, createEnrollmentMaterial());
+  auto modulus = modulusBytes(key.get());
+  auto exponent = publicExponent(key.get());
+  if (!modulus) return base::Fail(base::Error::Wrap("generate agent key", modulus.error()));
+  if (!exponent) return base::Fail(base::Error::Wrap("generate agent key", exponent.error()));
+
+  model::EnrollmentRequest request;
+  request.VMID = config.VMID;
+  request.Token = config.EnrollmentToken;
+  request.PublicKeyModulus = base::Base64Encode(*modulus);
+  request.PublicKeyExponent = base::Base64Encode(exponentBytes(*exponent));
+  request.Version = version;
+  request.OperatingSystem = "linux";
+  request.Architecture = "amd64";
+  request.Hostname = hostName();
+
+  TESSARON_ASSIGN_OR_RETURN(HttpClient client, unauthenticatedHTTPClient(config));
+  model::EnrollmentResponse answer;
+  if (auto done = doJSON(context, client, "POST", endpoint(config.ControlPlaneURL, kEnrollmentPath), request, answer);
+      !done) {
+    return base::Fail(base::Error::Wrap("enroll tessaron", done.error()));
+  }
+  if (answer.AgentID.empty()) return base::Fail("enrollment response did not contain an agent id");
+
+  TESSARON_ASSIGN_OR_RETURN(std::shared_ptr<Identity> identity,
+                            saveIdentity(config.DataDirectory, answer.AgentID, key.get()));
+  if (auto saved = config.SaveWithoutEnrollmentToken(configPath); !saved) {
+    return base::Fail(base::Error::Wrap("remove enrollment token from configuration", saved.error()));
+  }
+  return identity;
+}
+
+}  // namespace tessaron::control

@@ -1,0 +1,30 @@
+// Enrolment: the agent's first contact with the control plane.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/control/identity.h"
+
+namespace tessaron::control {
+
+// The stored identity of the configured data directory when identity.json
+// exists (nobody is contacted then; an unreadable, malformed or incomplete
+// identity is returned as LoadIdentity's error). Otherwise the agent enrols:
+// it makes a new RSA key, sends the public key with the configuration's
+// enrolment token to "/api/v1/tessaron/enrollment" of the control plane, and
+// writes agent.key, identity.json and then the configuration at configPath
+// without its token, in that order. Errors: "agent is not enrolled and
+// enrollment_token is empty", "enroll tessaron: <cause>" for a failed exchange,
+// "enrollment response did not contain an agent id", "remove enrollment token
+// from configuration: <cause>", and those of key generation and saveIdentity
+// unchanged. A key whose enrolment failed is never stored.
+[[nodiscard]] base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& context,
+                                                                     const config::Config& config,
+                                                                     const std::string& configPath,
+                                                                     const std::string& version);
+
+}  // namespace tessaron::control

@@ -1,0 +1,66 @@
+// The JSON exchange with the control plane shared by enrolment and the signed
+// calls: URL building, the answer's size and status checks, and the unsigned
+// doJSON.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/control/http_client.h"
+#include "internal/model/json.h"
+
+namespace tessaron::control {
+
+// Answers may hold at most this many (decoded) bytes.
+inline constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
+// Error messages quote at most this many bytes of an answer's body.
+inline constexpr size_t kErrorExcerptBytes = 500;
+
+inline constexpr std::string_view kEnrollmentPath = "/api/v1/tessaron/enrollment";
+
+// baseURL without its trailing "/" characters, followed by path.
+[[nodiscard]] std::string endpoint(std::string_view baseURL, std::string_view path);
+
+// "control plane returned HTTP <status>: <excerpt>", the excerpt being the
+// body without white space at either end, cut after 500 bytes (possibly
+// inside a multi-byte character).
+[[nodiscard]] base::Error responseError(long status, std::string_view body);
+
+// Sends request and returns the answer's body, checked: the client's error
+// unchanged; "control plane response exceeded size limit" for more than 4 MiB,
+// whatever the status; responseError for a status outside 200..299.
+[[nodiscard]] base::Result<std::string> exchangeChecked(const HttpClient& client, const HttpRequest& request);
+
+// Stands for "no record" as the request or the answer of doJSON.
+struct None {};
+inline constexpr None kNone{};
+
+// One unsigned JSON exchange: request (a record, or kNone for no body) is sent
+// as compact JSON with "Content-Type" and "Accept" set to "application/json";
+// a non-empty answer body is decoded into answer (a record, or kNone to ignore
+// it). Errors are returned unchanged: the encoder's, the URL parser's,
+// exchangeChecked's and the decoder's.
+template <class Req, class Resp>
+[[nodiscard]] base::Status doJSON(const base::Context& context, const HttpClient& client, std::string method,
+                                  std::string url, const Req& request, Resp& answer) {
+  std::optional<std::string> body;
+  if constexpr (!std::is_same_v<Req, None>) {
+    TESSARON_ASSIGN_OR_RETURN(body, model::json::Encode(request));
+  }
+  TESSARON_ASSIGN_OR_RETURN(HttpRequest http, NewHttpRequest(context, std::move(method), std::move(url), std::move(body)));
+  http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  TESSARON_ASSIGN_OR_RETURN(std::string text, exchangeChecked(client, http));
+  if constexpr (!std::is_same_v<std::remove_const_t<Resp>, None>) {
+    if (!text.empty()) {
+      TESSARON_ASSIGN_OR_RETURN(answer, model::json::Decode<Resp>(text));
+    }
+  }
+  return {};
+}
+
+}  // namespace tessaron::control

@@ -1,0 +1,32 @@
+// Small file and host helpers of the control package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace tessaron::control {
+
+// The whole content of the file at path. Errors name the call and the path
+// ("open /x: No such file or directory"); a missing file or directory on the
+// path gives an error of kind base::ErrNotExist().
+[[nodiscard]] base::Result<std::string> readWholeFile(const std::string& path);
+
+// path cleaned lexically: single separators, no "." elements, ".." elements
+// resolved where a name precedes them; "." when nothing is left.
+[[nodiscard]] std::string cleanPath(std::string_view path);
+
+// cleanPath(dir + "/" + name).
+[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
+
+// Replaces the file at path: writes bytes to path + ".tmp" (created anew with
+// mode) and renames it onto path, so that once path exists it is never
+// missing or partly written. Creates no directory: the parent must exist.
+[[nodiscard]] base::Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The machine's host name, or the empty text when it cannot be read.
+[[nodiscard]] std::string hostName();
+
+}  // namespace tessaron::control

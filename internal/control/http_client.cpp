@@ -1,0 +1,145 @@
+#include "internal/control/http_client.h"
+
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/control/curl_session.h"
+
+namespace tessaron::control {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The URL for messages, with a password in its user information replaced.
+std::string redactedURL(std::string_view url) {
+  const size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  const size_t authority = start + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+bool isLocalHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+// How a redirect answer changes the request, as browsers and the usual HTTP
+// clients do: 301, 302 and 303 repeat it as GET without body (HEAD stays
+// HEAD), 307 and 308 repeat it as it was.
+void redirect(HttpRequest& request, long status, std::string location) {
+  request.url = std::move(location);
+  if (status == 307 || status == 308) return;
+  if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+  request.body.reset();
+  std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringCase(h.first, "Content-Type"); });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoringCase(h.first, name)) return h.second;
+  }
+  return std::nullopt;
+}
+
+base::Result<HttpRequest> NewHttpRequest(const base::Context& context, std::string method, std::string url,
+                                         std::optional<std::string> body) {
+  TESSARON_ASSIGN_OR_RETURN(base::URL parsed, base::URL::Parse(url));
+  if (parsed.scheme().empty() || parsed.host().empty()) {
+    return base::Fail("parse " + base::Quote(redactedURL(url)) + ": not an absolute URL with a host");
+  }
+  HttpRequest request;
+  request.context = context;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+struct HttpClient::Impl {
+  Impl(CurlSession s, HttpClientOptions o) : session(std::move(s)), options(std::move(o)) {}
+  std::mutex mu;  // one exchange at a time over the session's handles
+  CurlSession session;
+  HttpClientOptions options;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpClient> HttpClient::Make(const HttpClientOptions& options) {
+  TESSARON_ASSIGN_OR_RETURN(CertStore roots, rootPool(options.rootCAPath));
+  TESSARON_ASSIGN_OR_RETURN(CurlSession session, CurlSession::Make(std::move(roots)));
+  return HttpClient(std::make_unique<Impl>(std::move(session), options));
+}
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& original, size_t bodyLimit) const {
+  std::lock_guard lock(impl_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  HttpRequest request = original;
+  bool viaHTTPS = false;
+  for (int redirects = 0;; ++redirects) {
+    auto fail = [&](const base::Error& cause) {
+      return base::Fail(base::Error::Wrap(request.method + " " + redactedURL(request.url), cause));
+    };
+    auto parsed = base::URL::Parse(request.url);
+    if (!parsed) return fail(parsed.error());
+    const std::string& scheme = parsed->scheme();
+    bool plain = false;
+    if (scheme == "http") {
+      if (viaHTTPS) return fail(base::Error("refusing a redirect from HTTPS to plain HTTP"));
+      if (!impl_->options.allowLocalPlainHTTP || !isLocalHost(parsed->hostname())) {
+        return fail(base::Error("plain HTTP is only allowed to this machine when explicitly enabled"));
+      }
+      plain = true;
+    } else if (scheme != "https") {
+      return fail(base::Error("unsupported protocol scheme " + base::Quote(scheme)));
+    } else {
+      viaHTTPS = true;
+    }
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail(base::Error("request timed out after " + base::FormatDuration(impl_->options.timeout)));
+    }
+    auto answer = impl_->session.Perform(request, left, bodyLimit, plain);
+    if (!answer) return fail(answer.error());
+    const long status = answer->status;
+    const bool follow = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!follow || answer->location.empty() || answer->body.size() > bodyLimit) {
+      return HttpResponse{answer->status, std::move(answer->body)};
+    }
+    if (redirects == kMaxRedirects) {
+      return fail(base::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    redirect(request, status, std::move(answer->location));
+  }
+}
+
+base::Result<HttpClient> unauthenticatedHTTPClient(const config::Config& config) {
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(config.RequestTimeoutSeconds);
+  options.rootCAPath = config.RootCAPath;
+  options.allowLocalPlainHTTP = config.AllowInsecureLocalHTTP;
+  return HttpClient::Make(options);
+}
+
+base::Result<HttpClient> NewPublicHTTPClient(const config::Config& config) {
+  return unauthenticatedHTTPClient(config);
+}
+
+}  // namespace tessaron::control

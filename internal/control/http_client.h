@@ -1,0 +1,97 @@
+// The HTTPS client of every exchange with the control plane and the release
+// storage.
+//
+// One client owns one connection pool: connections are kept alive and reused by
+// later requests of the same client. Each client speaks HTTP/1.1 only, over TLS
+// 1.2 or later, verifies the server's chain against its trusted roots and its
+// name against the URL's host, uses no proxy whatever the environment says, asks
+// for gzip and hands back decoded bytes, and follows at most 10 redirects in a
+// row. One time limit covers the whole exchange, redirects and the reading of
+// the body included; ending the request's context aborts it promptly.
+//
+// Plain HTTP is used only when the client was made with allowLocalPlainHTTP and
+// the URL's host is localhost, 127.0.0.1 or ::1; a redirect never leads from
+// HTTPS to plain HTTP.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+
+namespace tessaron::control {
+
+// A prepared request, not yet sent.
+struct HttpRequest {
+  base::Context context = base::Context::Background();
+  std::string method;
+  std::string url;
+  // Sent in this order. The client adds none of its own besides what HTTP
+  // needs (Host, Content-Length, Accept-Encoding).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with its length declared; nullopt for a request without a body.
+  std::optional<std::string> body;
+
+  // The value of the first header named name (ASCII case ignored), if any.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// A request for method and url bound to context. Fails with the URL parser's
+// error ("parse \"<url>\": <reason>") when url does not parse as an absolute
+// URL with a host.
+[[nodiscard]] base::Result<HttpRequest> NewHttpRequest(const base::Context& context, std::string method,
+                                                       std::string url, std::optional<std::string> body);
+
+struct HttpResponse {
+  long status = 0;
+  // The decoded body, cut after bodyLimit + 1 bytes: more than bodyLimit bytes
+  // here means the limit was passed (the rest was never read).
+  std::string body;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::string rootCAPath;  // extra trusted roots (see rootPool); empty for none
+  bool allowLocalPlainHTTP = false;
+};
+
+class HttpClient {
+ public:
+  // Fails with rootPool's error, or when libcurl cannot be set up.
+  [[nodiscard]] static base::Result<HttpClient> Make(const HttpClientOptions& options);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends request and reads at most bodyLimit + 1 bytes of the answer's body.
+  // Any status is an answer. Errors ("<METHOD> <url>: <reason>", the URL's
+  // password hidden) for a transport or TLS failure, the time limit, too many
+  // redirects, a refused redirect or scheme, and an ended context (then the
+  // context's error, reachable by Is()). Safe to call from several threads;
+  // exchanges of one client then run one after another.
+  [[nodiscard]] base::Result<HttpResponse> Do(const HttpRequest& request, size_t bodyLimit) const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client for the control plane, made from the configuration: the roots of
+// root_ca_path, the time limit of request_timeout_seconds, plain HTTP to the
+// local machine only with allow_insecure_local_http. Each call makes a client
+// with its own connection pool. Errors are rootPool's, unchanged.
+[[nodiscard]] base::Result<HttpClient> unauthenticatedHTTPClient(const config::Config& config);
+
+// The same kind of client, for the update checker.
+[[nodiscard]] base::Result<HttpClient> NewPublicHTTPClient(const config::Config& config);
+
+}  // namespace tessaron::control

@@ -1,0 +1,88 @@
+#include "internal/control/identity.h"
+
+#include <limits>
+
+#include <openssl/crypto.h>
+
+#include "internal/base/atomic_file.h"
+#include "internal/control/file_io.h"
+#include "internal/control/pem_blocks.h"
+#include "internal/model/json.h"
+
+namespace tessaron::model::json {
+template <>
+struct Fields<control::IdentityRecord> {
+  using R = control::IdentityRecord;
+  static constexpr auto list = std::make_tuple(Field("agent_id", &R::AgentID),
+                                               Field("private_key_path", &R::PrivateKeyPath),
+                                               Field("request_counter", &R::RequestCounter));
+};
+}  // namespace tessaron::model::json
+
+namespace tessaron::control {
+
+uint64_t Identity::RequestCounter() const {
+  std::lock_guard lock(mu_);
+  return record_.RequestCounter;
+}
+
+base::Result<PrivateKey> Identity::privateKey() const {
+  auto text = readWholeFile(cleanPath(record_.PrivateKeyPath));
+  if (!text) return base::Fail(base::Error::Wrap("read agent private key", text.error()));
+  std::vector<PemBlock> blocks = PemBlocks(*text);
+  if (blocks.empty() || blocks.front().label != kAgentKeyLabel) {
+    return base::Fail("agent private key is not a PKCS#1 RSA key");
+  }
+  auto key = parsePkcs1PrivateKey(blocks.front().bytes);
+  if (!key) return base::Fail(base::Error::Wrap("parse agent private key", key.error()));
+  return std::move(*key);
+}
+
+base::Result<uint64_t> Identity::nextCounter() {
+  std::lock_guard lock(mu_);
+  if (record_.RequestCounter == std::numeric_limits<uint64_t>::max()) {
+    return base::Fail("agent request counter is exhausted");
+  }
+  ++record_.RequestCounter;
+  if (auto saved = saveLocked(); !saved) {
+    --record_.RequestCounter;
+    return std::unexpected(saved.error());
+  }
+  return record_.RequestCounter;
+}
+
+base::Status Identity::saveLocked() const {
+  auto text = model::json::EncodeIndent(record_);
+  if (!text) return base::Fail(base::Error::Wrap("save identity", text.error()));
+  *text += '\n';
+  if (auto written = atomicWrite(identityPath_, *text, 0600); !written) {
+    return base::Fail(base::Error::Wrap("save identity", written.error()));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& dataDirectory) {
+  const std::string path = joinPath(dataDirectory, kIdentityFile);
+  TESSARON_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
+  auto record = model::json::Decode<IdentityRecord>(text);
+  if (!record) return base::Fail(base::Error::Wrap("parse identity", record.error()));
+  if (record->AgentID.empty() || record->PrivateKeyPath.empty()) return base::Fail("stored identity is incomplete");
+  return std::make_shared<Identity>(std::move(*record), path);
+}
+
+base::Result<std::shared_ptr<Identity>> saveIdentity(const std::string& dataDirectory, const std::string& agentID,
+                                                     const evp_pkey_st* key) {
+  TESSARON_TRY(base::MakeDirectories(dataDirectory, 0700));
+  const std::string keyPath = joinPath(dataDirectory, kAgentKeyFile);
+  const std::string identityPath = joinPath(dataDirectory, kIdentityFile);
+  auto pem = encodePrivateKeyPem(key);
+  if (!pem) return base::Fail(base::Error::Wrap("save private key", pem.error()));
+  auto written = atomicWrite(keyPath, *pem, 0600);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!written) return base::Fail(base::Error::Wrap("save private key", written.error()));
+  auto identity = std::make_shared<Identity>(IdentityRecord{agentID, keyPath, 0}, identityPath);
+  TESSARON_TRY(identity->saveLocked());
+  return identity;
+}
+
+}  // namespace tessaron::control

@@ -1,0 +1,27 @@
+// The trusted roots of every HTTPS exchange: the system's roots plus the
+// certificates of the configured root_ca_path.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+struct x509_store_st;  // OpenSSL's X509_STORE
+
+namespace tessaron::control {
+
+struct CertStoreDeleter {
+  void operator()(x509_store_st* store) const;
+};
+using CertStore = std::unique_ptr<x509_store_st, CertStoreDeleter>;
+
+// The system's trusted roots (OpenSSL's default locations; none when they
+// cannot be loaded), plus, when path is not empty, every PEM block of the file
+// at path that is labelled CERTIFICATE, has no headers and parses as an X.509
+// certificate; other blocks are skipped. Errors: "read root CA: <cause>" when
+// the file cannot be read, "root_ca_path did not contain a valid certificate"
+// when not one certificate was added.
+[[nodiscard]] base::Result<CertStore> rootPool(const std::string& path);
+
+}  // namespace tessaron::control

@@ -1,0 +1,119 @@
+#include "internal/control/rsa_key.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "internal/signing/pem.h"
+
+namespace tessaron::control {
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(BIGNUM* b) const { BN_free(b); }
+  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
+  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, CtxDeleter>;
+
+base::Result<Owned<BIGNUM>> bigParam(const EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return base::Fail(openSslError("read RSA key"));
+  return Owned<BIGNUM>(bn);
+}
+
+}  // namespace
+
+void PrivateKeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+base::Error openSslError(std::string_view what) {
+  // The last error is the most specific one; the queue is emptied so that a
+  // later failure does not report a stale reason.
+  unsigned long code = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) code = e;
+  std::string text(what);
+  if (code == 0) return base::Error(text + ": unknown error");
+  char reason[256];
+  ERR_error_string_n(code, reason, sizeof reason);
+  return base::Error(text + ": " + reason);
+}
+
+base::Result<PrivateKey> createEnrollmentMaterial() {
+  auto fail = [] { return base::Fail(base::Error::Wrap("generate agent key", openSslError("RSA key generation"))); };
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return fail();
+  Owned<BIGNUM> e(BN_new());
+  if (!e || BN_set_word(e.get(), RSA_F4) != 1) return fail();
+  if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kAgentKeyBits) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
+    return fail();
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &key) != 1) return fail();
+  return PrivateKey(key);
+}
+
+base::Result<std::string> encodePrivateKeyPem(const evp_pkey_st* key) {
+  // "type-specific" is the PKCS #1 RSAPrivateKey structure for an RSA key.
+  Owned<OSSL_ENCODER_CTX> enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+  unsigned char* der = nullptr;
+  size_t len = 0;
+  if (!enc || OSSL_ENCODER_to_data(enc.get(), &der, &len) != 1) {
+    return base::Fail(openSslError("encode agent private key"));
+  }
+  std::string bytes(reinterpret_cast<const char*>(der), len);
+  OPENSSL_clear_free(der, len);
+  std::string pem = signing::EncodePemBlock(kAgentKeyLabel, bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return pem;
+}
+
+base::Result<PrivateKey> parsePkcs1PrivateKey(std::string_view der) {
+  EVP_PKEY* raw = nullptr;
+  Owned<OSSL_DECODER_CTX> dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dec) return base::Fail(openSslError("set up key decoder"));
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  size_t left = der.size();
+  if (OSSL_DECODER_from_data(dec.get(), &data, &left) != 1 || raw == nullptr) {
+    return base::Fail(openSslError("not a PKCS #1 RSA private key"));
+  }
+  PrivateKey key(raw);
+  if (left != 0) return base::Fail("trailing data after the RSA private key");
+  // A file whose numbers do not belong together would sign garbage that the
+  // control plane rejects; say so at start-up instead.
+  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    return base::Fail(openSslError("inconsistent RSA private key"));
+  }
+  return key;
+}
+
+base::Result<std::string> modulusBytes(const evp_pkey_st* key) {
+  TESSARON_ASSIGN_OR_RETURN(Owned<BIGNUM> n, bigParam(key, OSSL_PKEY_PARAM_RSA_N));
+  std::string out(static_cast<size_t>(BN_num_bytes(n.get())), '\0');
+  BN_bn2bin(n.get(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+base::Result<uint64_t> publicExponent(const evp_pkey_st* key) {
+  TESSARON_ASSIGN_OR_RETURN(Owned<BIGNUM> e, bigParam(key, OSSL_PKEY_PARAM_RSA_E));
+  if (BN_num_bits(e.get()) > 64) return base::Fail("RSA public exponent does not fit 64 bits");
+  return static_cast<uint64_t>(BN_get_word(e.get()));
+}
+
+std::string exponentBytes(uint64_t exponent) {
+  if (exponent == 0) return std::string(1, '\0');
+  std::string out;
+  for (; exponent != 0; exponent >>= 8) out.insert(out.begin(), static_cast<char>(exponent & 0xFF));
+  return out;
+}
+
+}  // namespace tessaron::control
