@@ -29,11 +29,13 @@ base::Status applyUpdate(std::span<const std::string> args, std::ostream& err) {
   flags.String("config", &configPath, std::string(config::kDefaultPath), kConfigHelp);
   flags.Int("parent-pid", &parentPid, 0, "process being replaced");
   TESSARON_TRY(flags.Parse(args, err));
-  if (target.empty() || parentPid <= 0) return base::Fail("apply-update requires target and parent-pid");
+  if (target.empty() || parentPid <= 0)
+    return base::Fail("apply-update requires target and parent-pid");
   return base::Fail("apply-update helper is only used on Windows");
 }
 
-base::Status runService(std::span<const std::string> args, std::ostream& err, const ServiceStarter& startService) {
+base::Status runService(std::span<const std::string> args, std::ostream& err,
+                        const ServiceStarter& startService) {
   std::string configPath;
   FlagSet flags("run");
   flags.String("config", &configPath, std::string(config::kDefaultPath), kConfigHelp);
@@ -43,7 +45,9 @@ base::Status runService(std::span<const std::string> args, std::ostream& err, co
 
 }  // namespace
 
-base::Error UsageError() { return base::Error("usage: tessaron <run|check-config|version> [options]"); }
+base::Error UsageError() {
+  return base::Error("usage: tessaron <run|check-config|version> [options]");
+}
 
 base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                  const ServiceStarter& startService) {

@@ -30,7 +30,7 @@ using ServiceStarter = std::function<base::Status(const std::string& configPath)
 // version writes the version and a line feed to out; check-config writes
 // "configuration is valid" and a line feed; run hands its -config path to
 // startService and returns what that returns.
-[[nodiscard]] base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-                               const ServiceStarter& startService);
+[[nodiscard]] base::Status Run(std::span<const std::string> args, std::ostream& out,
+                               std::ostream& err, const ServiceStarter& startService);
 
 }  // namespace tessaron::cli

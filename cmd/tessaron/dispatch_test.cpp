@@ -54,7 +54,8 @@ TEST(Dispatch, ServiceErrorIsReturnedUnchanged) {
 }
 
 TEST(Dispatch, ParseFailureNeverStartsTheService) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"run", "-h"}, {"run", "-config"}, {"run", "-x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"run", "-h"}, {"run", "-config"}, {"run", "-x"}}) {
     FakeService service;
     std::ostringstream out, err;
     EXPECT_FALSE(cli::Run(args, out, err, service.starter()));
@@ -70,7 +71,8 @@ TEST(Dispatch, VersionAndUsage) {
   EXPECT_EQ(out.str(), std::string(kVersion) + "\n");
   EXPECT_FALSE(service.startedWith.has_value());
 
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Run"}, {"VERSION"}, {""}, {"-config"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"Run"}, {"VERSION"}, {""}, {"-config"}}) {
     auto r = cli::Run(args, out, err, service.starter());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "usage: tessaron <run|check-config|version> [options]");

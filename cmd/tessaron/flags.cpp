@@ -71,22 +71,25 @@ base::Result<int64_t> ParseWholeNumber(std::string_view text) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   if (negative) {
     if (magnitude > kLimit) return base::Fail("value out of range");
-    return magnitude == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+    return magnitude == kLimit ? std::numeric_limits<int64_t>::min()
+                               : -static_cast<int64_t>(magnitude);
   }
   if (magnitude >= kLimit) return base::Fail("value out of range");
   return static_cast<int64_t>(magnitude);
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string defaultValue, std::string help) {
+void FlagSet::String(std::string name, std::string* target, std::string defaultValue,
+                     std::string help) {
   *target = defaultValue;
   bool zero = defaultValue.empty();
-  options_.push_back({std::move(name), Kind::kString, target, std::move(defaultValue), zero, std::move(help)});
+  options_.push_back(
+      {std::move(name), Kind::kString, target, std::move(defaultValue), zero, std::move(help)});
 }
 
 void FlagSet::Int(std::string name, int64_t* target, int64_t defaultValue, std::string help) {
   *target = defaultValue;
-  options_.push_back(
-      {std::move(name), Kind::kInt, target, std::to_string(defaultValue), defaultValue == 0, std::move(help)});
+  options_.push_back({std::move(name), Kind::kInt, target, std::to_string(defaultValue),
+                      defaultValue == 0, std::move(help)});
 }
 
 const FlagSet::Option* FlagSet::find(std::string_view name) const {
@@ -99,7 +102,8 @@ const FlagSet::Option* FlagSet::find(std::string_view name) const {
 std::string FlagSet::Usage() const {
   std::vector<const Option*> sorted;
   for (const auto& o : options_) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + name_ + ":\n";
   for (const Option* o : sorted) {
@@ -140,7 +144,8 @@ base::Status FlagSet::Parse(std::span<const std::string> args, std::ostream& err
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return base::Fail(fail("bad flag syntax: " + arg, err));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return base::Fail(fail("bad flag syntax: " + arg, err));
     ++i;
 
     bool hasValue = false;
@@ -169,8 +174,9 @@ base::Status FlagSet::Parse(std::span<const std::string> args, std::ostream& err
     }
     auto number = ParseWholeNumber(value);
     if (!number) {
-      return base::Fail(fail(
-          "invalid value " + base::Quote(value) + " for flag -" + name + ": " + number.error().message(), err));
+      return base::Fail(fail("invalid value " + base::Quote(value) + " for flag -" + name + ": " +
+                                 number.error().message(),
+                             err));
     }
     *static_cast<int64_t*>(option->target) = *number;
   }

@@ -24,7 +24,8 @@ struct ApplyUpdateOptions {
   ApplyUpdateOptions() {
     // Defined out of name order: the usage text sorts them.
     set.String("target", &target, "", "installed Tessaron executable");
-    set.String("config", &config, "/etc/kelbrant-tessaron/config.json", "path to Tessaron configuration");
+    set.String("config", &config, "/etc/kelbrant-tessaron/config.json",
+               "path to Tessaron configuration");
     set.Int("parent-pid", &parentPid, 0, "process being replaced");
   }
 };
@@ -35,11 +36,13 @@ TEST(FlagSet, UsageListsOptionsInNameOrder) {
 
   std::string config;
   FlagSet run("run");
-  run.String("config", &config, "/etc/kelbrant-tessaron/config.json", "path to Tessaron configuration");
-  EXPECT_EQ(run.Usage(),
-            "Usage of run:\n"
-            "  -config string\n"
-            "    \tpath to Tessaron configuration (default \"/etc/kelbrant-tessaron/config.json\")\n");
+  run.String("config", &config, "/etc/kelbrant-tessaron/config.json",
+             "path to Tessaron configuration");
+  EXPECT_EQ(
+      run.Usage(),
+      "Usage of run:\n"
+      "  -config string\n"
+      "    \tpath to Tessaron configuration (default \"/etc/kelbrant-tessaron/config.json\")\n");
 
   int64_t n = 0;
   std::string quoted;
@@ -63,14 +66,21 @@ TEST(FlagSet, AcceptedSyntax) {
     std::vector<std::string> rest;
   } cases[] = {
       {{}, "", "/etc/kelbrant-tessaron/config.json", 0, {}},
-      {{"-target", "/usr/bin/t", "--parent-pid=42"}, "/usr/bin/t", "/etc/kelbrant-tessaron/config.json", 42, {}},
+      {{"-target", "/usr/bin/t", "--parent-pid=42"},
+       "/usr/bin/t",
+       "/etc/kelbrant-tessaron/config.json",
+       42,
+       {}},
       {{"--target", "t", "-parent-pid", "0x2A", "-config=/c.json"}, "t", "/c.json", 42, {}},
       // Parsing stops at the first argument that is not an option ...
       {{"--config=/a", "extra", "-target", "t"}, "", "/a", 0, {"extra", "-target", "t"}},
       // ... at a lone "-" ...
       {{"-", "-target", "t"}, "", "/etc/kelbrant-tessaron/config.json", 0, {"-", "-target", "t"}},
       // ... and after "--", which is consumed.
-      {{"-target", "t", "--", "-parent-pid", "5"}, "t", "/etc/kelbrant-tessaron/config.json", 0,
+      {{"-target", "t", "--", "-parent-pid", "5"},
+       "t",
+       "/etc/kelbrant-tessaron/config.json",
+       0,
        {"-parent-pid", "5"}},
       // A value taken from the next argument may look like an option.
       {{"-config", "-target"}, "", "-target", 0, {}},
@@ -144,11 +154,24 @@ TEST(ParseWholeNumber, Forms) {
     const char* text;
     int64_t value;
   } good[] = {
-      {"0", 0},       {"42", 42},       {"-42", -42},     {"+7", 7},        {"0x1F", 31},
-      {"0X1f", 31},   {"0o17", 15},     {"0O17", 15},     {"0b101", 5},     {"0B11", 3},
-      {"017", 15},    {"-0x10", -16},   {"00", 0},        {"0x0", 0},
-      {"9223372036854775807", INT64_MAX},                 {"-9223372036854775808", INT64_MIN},
-      {"0x7fffffffffffffff", INT64_MAX},                  {"-0b1000000000000000000000000000000000000000000000000000000000000000", INT64_MIN},
+      {"0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"017", 15},
+      {"-0x10", -16},
+      {"00", 0},
+      {"0x0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
+      {"-0b1000000000000000000000000000000000000000000000000000000000000000", INT64_MIN},
   };
   for (const auto& c : good) {
     auto r = ParseWholeNumber(c.text);
@@ -160,11 +183,24 @@ TEST(ParseWholeNumber, Forms) {
     const char* text;
     const char* reason;
   } bad[] = {
-      {"", "parse error"},      {"abc", "parse error"},  {"-", "parse error"},     {"+", "parse error"},
-      {"0x", "parse error"},    {"0b", "parse error"},   {"08", "parse error"},    {"0b2", "parse error"},
-      {"0o8", "parse error"},   {"1.0", "parse error"},  {"1e3", "parse error"},   {" 1", "parse error"},
-      {"1 ", "parse error"},    {"--1", "parse error"},  {"+-1", "parse error"},   {"1_000", "parse error"},
-      {"0x_1", "parse error"},  {"12a", "parse error"},
+      {"", "parse error"},
+      {"abc", "parse error"},
+      {"-", "parse error"},
+      {"+", "parse error"},
+      {"0x", "parse error"},
+      {"0b", "parse error"},
+      {"08", "parse error"},
+      {"0b2", "parse error"},
+      {"0o8", "parse error"},
+      {"1.0", "parse error"},
+      {"1e3", "parse error"},
+      {" 1", "parse error"},
+      {"1 ", "parse error"},
+      {"--1", "parse error"},
+      {"+-1", "parse error"},
+      {"1_000", "parse error"},
+      {"0x_1", "parse error"},
+      {"12a", "parse error"},
       {"9223372036854775808", "value out of range"},
       {"-9223372036854775809", "value out of range"},
       {"18446744073709551616", "value out of range"},

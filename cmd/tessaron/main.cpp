@@ -1,10 +1,10 @@
 // Entry point: runs one command and turns a failure into the stopped line on
 // standard error and exit status 1.
+#include <unistd.h>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cmd/tessaron/dispatch.h"
@@ -21,8 +21,8 @@ tessaron::base::Status startService(const std::string& /*configPath*/) {
 int stopped(std::string_view message) {
   std::cout.flush();
   std::cerr.flush();
-  tessaron::base::WriteFully(STDERR_FILENO,
-                             tessaron::base::StoppedLine(std::chrono::system_clock::now(), message));
+  tessaron::base::WriteFully(
+      STDERR_FILENO, tessaron::base::StoppedLine(std::chrono::system_clock::now(), message));
   return 1;
 }
 

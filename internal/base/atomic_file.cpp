@@ -1,10 +1,10 @@
 #include "internal/base/atomic_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 
 #include "internal/base/fd.h"
 
@@ -39,7 +39,8 @@ Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   // or be a link planted by someone else; start from a fresh file so that the
   // mode asked for is the mode the final file gets.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", tmp, errno));
-  TESSARON_ASSIGN_OR_RETURN(Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(mode)));
+  TESSARON_ASSIGN_OR_RETURN(
+      Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(mode)));
   TESSARON_TRY(writeAll(fd.get(), bytes, tmp));
   // Without this the rename can reach the disk before the data does, and a power
   // cut leaves an empty file under the final name.
@@ -60,7 +61,7 @@ Status syncDirectory(const std::string& dir) {
 
 Status MakeDirectories(std::string_view dir, mode_t mode) {
   std::string d(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(ErrnoError("mkdir", d, ENOTDIR));

@@ -6,8 +6,8 @@
 // empty or half-written file.
 #pragma once
 
-#include <string_view>
 #include <sys/types.h>
+#include <string_view>
 
 #include "internal/base/error.h"
 

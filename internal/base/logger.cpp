@@ -1,9 +1,9 @@
 #include "internal/base/logger.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 namespace tessaron::base {
 namespace {

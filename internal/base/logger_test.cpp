@@ -1,11 +1,11 @@
 #include "internal/base/logger.h"
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,7 +91,8 @@ TEST(ServiceLogger, LinesFromSeveralThreadsStayWhole) {
   int count = 0;
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_EQ(line.size(), std::string("tessaron: 2025/03/04 23:30:05 0").size() + body.size()) << line;
+    ASSERT_EQ(line.size(), std::string("tessaron: 2025/03/04 23:30:05 0").size() + body.size())
+        << line;
     ASSERT_EQ(line.rfind("tessaron: 2025/03/04 23:30:05 ", 0), 0u) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
@@ -105,7 +106,8 @@ TEST(StoppedLine, UsesLocalTimeAndNoPrefix) {
   } cases[] = {
       {"UTC0", "vm_id is required", "2025/03/04 23:30:05 tessaron stopped: vm_id is required\n"},
       // Two hours east of UTC the day has already changed.
-      {"UTC-2", "flag: help requested", "2025/03/05 01:30:05 tessaron stopped: flag: help requested\n"},
+      {"UTC-2", "flag: help requested",
+       "2025/03/05 01:30:05 tessaron stopped: flag: help requested\n"},
       {"UTC+5", "x\n", "2025/03/04 18:30:05 tessaron stopped: x\n"},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,17 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -83,7 +92,8 @@ Result<std::string> parseRegName(std::string_view name, std::string_view whole) 
       out.push_back(c);
       continue;
     }
-    return Fail(parseError(whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
+    return Fail(
+        parseError(whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
   }
   return out;
 }
@@ -104,7 +114,8 @@ Result<std::string> parseIPLiteral(std::string_view host, std::string_view whole
     std::string_view zoneText = inside.substr(pct + 3);
     for (char c : zoneText) {
       if (!isUnreserved(c) && c != '%') {
-        return Fail(parseError(whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
+        return Fail(parseError(
+            whole, "invalid character " + Quote(std::string_view(&c, 1)) + " in host name"));
       }
     }
     TESSARON_ASSIGN_OR_RETURN(std::string decoded, unescape(zoneText, whole));
@@ -170,7 +181,8 @@ Result<URL> URL::Parse(std::string_view text) {
     if (c == ':') {
       if (i == 0) return Fail(parseError(text, "missing protocol scheme"));
       url.scheme_ = std::string(rest.substr(0, i));
-      for (char& s : url.scheme_) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      for (char& s : url.scheme_)
+        s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       rest = rest.substr(i + 1);
     }
     break;
@@ -243,7 +255,12 @@ std::string PathSegmentEscape(std::string_view segment) {
   out.reserve(segment.size());
   for (char c : segment) {
     switch (c) {
-      case '$': case '&': case '+': case ':': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
         out.push_back(c);
         continue;
       default:

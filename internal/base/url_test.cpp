@@ -17,16 +17,20 @@ TEST(URLParse, Components) {
     const char* opaque;
   } cases[] = {
       {"https://cp.example.com", "https", "cp.example.com", "cp.example.com", "", "", "", ""},
-      {"HTTPS://CP.Example.com:8443/Base/", "https", "CP.Example.com:8443", "CP.Example.com", "8443",
-       "/Base/", "/Base/", ""},
+      {"HTTPS://CP.Example.com:8443/Base/", "https", "CP.Example.com:8443", "CP.Example.com",
+       "8443", "/Base/", "/Base/", ""},
       {"http://[::1]:8080/x", "http", "[::1]:8080", "::1", "8080", "/x", "/x", ""},
       {"http://[::1]", "http", "[::1]", "::1", "", "", "", ""},
       {"http://[fe80::1%25eth0]:1/", "http", "[fe80::1%eth0]:1", "fe80::1%eth0", "1", "/", "/", ""},
       {"http://127.0.0.1:80", "http", "127.0.0.1:80", "127.0.0.1", "80", "", "", ""},
       {"https://h:/p", "https", "h:", "h", "", "/p", "/p", ""},
       {"https://h/a%2Fb%20c/d?q=1#frag", "https", "h", "h", "", "/a/b c/d", "/a%2Fb%20c/d", ""},
-      {"https://b%C3%BCcher.example/", "https", "b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example", "",
-       "/", "/", ""},
+      {"https://b%C3%BCcher.example/", "https",
+       "b\xC3\xBC"
+       "cher.example",
+       "b\xC3\xBC"
+       "cher.example",
+       "", "/", "/", ""},
       // No "//" after the scheme: opaque, no host.
       {"localhost:8080", "localhost", "", "", "", "", "", "8080"},
       {"https:example.com", "https", "", "", "", "", "", "example.com"},
@@ -121,12 +125,9 @@ TEST(PathSegmentEscape, KeepsOnlySafeCharacters) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"job-1_A.b~", "job-1_A.b~"},
-      {"a/b c", "a%2Fb%20c"},
-      {"$&+:=@", "$&+:=@"},
-      {"?%;,!*'()#", "%3F%25%3B%2C%21%2A%27%28%29%23"},
-      {"\xC3\xBC", "%C3%BC"},
-      {"", ""},
+      {"job-1_A.b~", "job-1_A.b~"}, {"a/b c", "a%2Fb%20c"},
+      {"$&+:=@", "$&+:=@"},         {"?%;,!*'()#", "%3F%25%3B%2C%21%2A%27%28%29%23"},
+      {"\xC3\xBC", "%C3%BC"},       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PathSegmentEscape(c.in), c.want) << c.in;
 

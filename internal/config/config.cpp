@@ -1,8 +1,8 @@
 #include "internal/config/config.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
@@ -21,8 +21,8 @@ struct Fields<config::Config> {
   static constexpr auto list = std::make_tuple(
       Field("control_plane_url", &R::ControlPlaneURL), Field("vm_id", &R::VMID),
       Field("enrollment_token", &R::EnrollmentToken, OmitEmpty),
-      Field("signing_public_key_path", &R::SigningPublicKeyPath), Field("data_directory", &R::DataDirectory),
-      Field("root_ca_path", &R::RootCAPath, OmitEmpty),
+      Field("signing_public_key_path", &R::SigningPublicKeyPath),
+      Field("data_directory", &R::DataDirectory), Field("root_ca_path", &R::RootCAPath, OmitEmpty),
       Field("poll_interval_seconds", &R::PollIntervalSeconds, OmitEmpty),
       Field("request_timeout_seconds", &R::RequestTimeoutSeconds, OmitEmpty),
       Field("update_manifest_url", &R::UpdateManifestURL, OmitEmpty),
@@ -109,8 +109,12 @@ void applyDefaults(Config& c, std::string_view path) {
 
 }  // namespace
 
-std::string DefaultUpdateManifestURL() { return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.json"; }
-std::string DefaultUpdateSignatureURL() { return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.sig"; }
+std::string DefaultUpdateManifestURL() {
+  return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.json";
+}
+std::string DefaultUpdateSignatureURL() {
+  return "https://" TESSARON_RELEASE_HOST "/tessaron/latest.sig";
+}
 
 base::Result<Config> Load(const std::string& path) {
   auto text = readWholeFile(path);

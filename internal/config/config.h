@@ -18,17 +18,17 @@ inline constexpr std::string_view kDefaultPath = "/etc/kelbrant-tessaron/config.
 
 // Fields in file key order.
 struct Config {
-  std::string ControlPlaneURL;         // control_plane_url, required
-  std::string VMID;                    // vm_id, required
-  std::string EnrollmentToken;         // enrollment_token, one-time, left out when empty
-  std::string SigningPublicKeyPath;    // signing_public_key_path, required
-  std::string DataDirectory;           // data_directory, default <config dir>/data
-  std::string RootCAPath;              // root_ca_path, left out when empty
-  int64_t PollIntervalSeconds = 0;     // poll_interval_seconds, default 20, 5..3600
-  int64_t RequestTimeoutSeconds = 0;   // request_timeout_seconds, default 30, 5..300
-  std::string UpdateManifestURL;       // update_manifest_url, default on the release host
-  std::string UpdateSignatureURL;      // update_signature_url, default on the release host
-  int64_t UpdateIntervalSeconds = 0;   // update_interval_seconds, default 300, only 300
+  std::string ControlPlaneURL;          // control_plane_url, required
+  std::string VMID;                     // vm_id, required
+  std::string EnrollmentToken;          // enrollment_token, one-time, left out when empty
+  std::string SigningPublicKeyPath;     // signing_public_key_path, required
+  std::string DataDirectory;            // data_directory, default <config dir>/data
+  std::string RootCAPath;               // root_ca_path, left out when empty
+  int64_t PollIntervalSeconds = 0;      // poll_interval_seconds, default 20, 5..3600
+  int64_t RequestTimeoutSeconds = 0;    // request_timeout_seconds, default 30, 5..300
+  std::string UpdateManifestURL;        // update_manifest_url, default on the release host
+  std::string UpdateSignatureURL;       // update_signature_url, default on the release host
+  int64_t UpdateIntervalSeconds = 0;    // update_interval_seconds, default 300, only 300
   bool AllowInsecureLocalHTTP = false;  // allow_insecure_local_http
 
   // Nothing, or the first broken rule in this order: "vm_id is required",

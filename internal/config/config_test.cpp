@@ -1,7 +1,7 @@
 #include "internal/config/config.h"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -119,29 +119,34 @@ TEST(Load, Failures) {
   TempDir dir;
   fs::create_directory(dir.path() / "a-directory");
   struct Case {
-    std::string name;     // file to load, written with content unless it is "a-directory" or missing
+    std::string name;  // file to load, written with content unless it is "a-directory" or missing
     const char* content;  // nullptr: do not write
     std::string want;     // whole message, or a prefix when it ends with "*"
   } cases[] = {
       {"missing.json", nullptr,
        "read configuration: open " + dir.file("missing.json") + ": No such file or directory"},
-      {"a-directory", nullptr, "read configuration: read " + dir.file("a-directory") + ": Is a directory"},
+      {"a-directory", nullptr,
+       "read configuration: read " + dir.file("a-directory") + ": Is a directory"},
       {"empty.json", "", "parse configuration: *"},
       {"array.json", "[]", "parse configuration: *"},
       {"text.json", "vm_id = 1", "parse configuration: *"},
       {"two.json", "{} {}", "parse configuration: *"},
-      {"quoted-number.json", R"({"vm_id":"v","poll_interval_seconds":"20"})", "parse configuration: *"},
+      {"quoted-number.json", R"({"vm_id":"v","poll_interval_seconds":"20"})",
+       "parse configuration: *"},
       {"fraction.json", R"({"vm_id":"v","poll_interval_seconds":20.0})", "parse configuration: *"},
-      {"string-bool.json", R"({"vm_id":"v","allow_insecure_local_http":"true"})", "parse configuration: *"},
+      {"string-bool.json", R"({"vm_id":"v","allow_insecure_local_http":"true"})",
+       "parse configuration: *"},
       {"number-text.json", R"({"vm_id":5})", "parse configuration: *"},
       // null reads as an empty record; the rules then speak.
       {"null.json", "null", "vm_id is required"},
       {"no-ids.json", R"({"signing_public_key_path":"/k"})", "vm_id is required"},
       // A negative number is not replaced by the default.
-      {"negative.json", R"({"control_plane_url":"https://cp","vm_id":"v","signing_public_key_path":"/k",
+      {"negative.json",
+       R"({"control_plane_url":"https://cp","vm_id":"v","signing_public_key_path":"/k",
           "poll_interval_seconds":-1})",
        "poll_interval_seconds must be between 5 and 3600"},
-      {"interval.json", R"({"control_plane_url":"https://cp","vm_id":"v","signing_public_key_path":"/k",
+      {"interval.json",
+       R"({"control_plane_url":"https://cp","vm_id":"v","signing_public_key_path":"/k",
           "update_interval_seconds":600})",
        "update_interval_seconds must be 300"},
   };
@@ -163,7 +168,8 @@ TEST(Load, Failures) {
 
 TEST(Validate, RulesInOrder) {
   const char* kHTTPOnly =
-      "control_plane_url must use HTTPS; HTTP is only available for explicitly enabled localhost development";
+      "control_plane_url must use HTTPS; HTTP is only available for explicitly enabled localhost "
+      "development";
   const char* kAbsolute = "control_plane_url must be an absolute URL";
   struct Case {
     const char* name;
@@ -172,54 +178,85 @@ TEST(Validate, RulesInOrder) {
   } cases[] = {
       {"valid", [](Config&) {}, nullptr},
       {"no vm_id", [](Config& c) { c.VMID.clear(); }, "vm_id is required"},
-      {"no vm_id and no url", [](Config& c) { c.VMID.clear(), c.ControlPlaneURL.clear(); }, "vm_id is required"},
+      {"no vm_id and no url", [](Config& c) { c.VMID.clear(), c.ControlPlaneURL.clear(); },
+       "vm_id is required"},
       {"no url", [](Config& c) { c.ControlPlaneURL.clear(); }, "control_plane_url is required"},
       {"host and port only", [](Config& c) { c.ControlPlaneURL = "localhost:8080"; }, kAbsolute},
       {"bare host", [](Config& c) { c.ControlPlaneURL = "cp.example.com"; }, kAbsolute},
       {"path only", [](Config& c) { c.ControlPlaneURL = "/api"; }, kAbsolute},
       {"empty authority", [](Config& c) { c.ControlPlaneURL = "https:///x"; }, kAbsolute},
       {"unparsable", [](Config& c) { c.ControlPlaneURL = "https://cp example/"; }, kAbsolute},
-      {"upper-case scheme", [](Config& c) { c.ControlPlaneURL = "HTTPS://cp.example.com:8443/base/"; }, nullptr},
+      {"upper-case scheme",
+       [](Config& c) { c.ControlPlaneURL = "HTTPS://cp.example.com:8443/base/"; }, nullptr},
       {"ftp", [](Config& c) { c.ControlPlaneURL = "ftp://cp.example.com"; }, kHTTPOnly},
       {"http remote", [](Config& c) { c.ControlPlaneURL = "http://cp.example.com"; }, kHTTPOnly},
       {"http remote with flag",
-       [](Config& c) { c.ControlPlaneURL = "http://cp.example.com", c.AllowInsecureLocalHTTP = true; }, kHTTPOnly},
-      {"http localhost without flag", [](Config& c) { c.ControlPlaneURL = "http://localhost:8080"; }, kHTTPOnly},
-      {"http localhost", [](Config& c) { c.ControlPlaneURL = "http://localhost", c.AllowInsecureLocalHTTP = true; },
+       [](Config& c) {
+         c.ControlPlaneURL = "http://cp.example.com", c.AllowInsecureLocalHTTP = true;
+       },
+       kHTTPOnly},
+      {"http localhost without flag",
+       [](Config& c) { c.ControlPlaneURL = "http://localhost:8080"; }, kHTTPOnly},
+      {"http localhost",
+       [](Config& c) { c.ControlPlaneURL = "http://localhost", c.AllowInsecureLocalHTTP = true; },
        nullptr},
       {"http localhost port",
-       [](Config& c) { c.ControlPlaneURL = "http://localhost:8080/", c.AllowInsecureLocalHTTP = true; }, nullptr},
+       [](Config& c) {
+         c.ControlPlaneURL = "http://localhost:8080/", c.AllowInsecureLocalHTTP = true;
+       },
+       nullptr},
       {"http 127.0.0.1 port",
-       [](Config& c) { c.ControlPlaneURL = "http://127.0.0.1:9/x", c.AllowInsecureLocalHTTP = true; }, nullptr},
-      {"http [::1]", [](Config& c) { c.ControlPlaneURL = "http://[::1]", c.AllowInsecureLocalHTTP = true; },
+       [](Config& c) {
+         c.ControlPlaneURL = "http://127.0.0.1:9/x", c.AllowInsecureLocalHTTP = true;
+       },
+       nullptr},
+      {"http [::1]",
+       [](Config& c) { c.ControlPlaneURL = "http://[::1]", c.AllowInsecureLocalHTTP = true; },
        nullptr},
       {"http [::1] port",
-       [](Config& c) { c.ControlPlaneURL = "http://[::1]:8443", c.AllowInsecureLocalHTTP = true; }, nullptr},
-      {"http [::1] without flag", [](Config& c) { c.ControlPlaneURL = "http://[::1]:8443"; }, kHTTPOnly},
+       [](Config& c) { c.ControlPlaneURL = "http://[::1]:8443", c.AllowInsecureLocalHTTP = true; },
+       nullptr},
+      {"http [::1] without flag", [](Config& c) { c.ControlPlaneURL = "http://[::1]:8443"; },
+       kHTTPOnly},
       // Host names are compared as written.
-      {"http LOCALHOST", [](Config& c) { c.ControlPlaneURL = "http://LOCALHOST", c.AllowInsecureLocalHTTP = true; },
+      {"http LOCALHOST",
+       [](Config& c) { c.ControlPlaneURL = "http://LOCALHOST", c.AllowInsecureLocalHTTP = true; },
        kHTTPOnly},
       {"http long ::1",
-       [](Config& c) { c.ControlPlaneURL = "http://[0:0:0:0:0:0:0:1]", c.AllowInsecureLocalHTTP = true; }, kHTTPOnly},
+       [](Config& c) {
+         c.ControlPlaneURL = "http://[0:0:0:0:0:0:0:1]", c.AllowInsecureLocalHTTP = true;
+       },
+       kHTTPOnly},
       {"http localhost.evil",
-       [](Config& c) { c.ControlPlaneURL = "http://localhost.evil.example", c.AllowInsecureLocalHTTP = true; },
+       [](Config& c) {
+         c.ControlPlaneURL = "http://localhost.evil.example", c.AllowInsecureLocalHTTP = true;
+       },
        kHTTPOnly},
       {"http user@localhost",
-       [](Config& c) { c.ControlPlaneURL = "http://evil.example@localhost/", c.AllowInsecureLocalHTTP = true; },
+       [](Config& c) {
+         c.ControlPlaneURL = "http://evil.example@localhost/", c.AllowInsecureLocalHTTP = true;
+       },
        nullptr},
-      {"no key path", [](Config& c) { c.SigningPublicKeyPath.clear(); }, "signing_public_key_path is required"},
-      {"poll 4", [](Config& c) { c.PollIntervalSeconds = 4; }, "poll_interval_seconds must be between 5 and 3600"},
+      {"no key path", [](Config& c) { c.SigningPublicKeyPath.clear(); },
+       "signing_public_key_path is required"},
+      {"poll 4", [](Config& c) { c.PollIntervalSeconds = 4; },
+       "poll_interval_seconds must be between 5 and 3600"},
       {"poll 5", [](Config& c) { c.PollIntervalSeconds = 5; }, nullptr},
       {"poll 3600", [](Config& c) { c.PollIntervalSeconds = 3600; }, nullptr},
-      {"poll 3601", [](Config& c) { c.PollIntervalSeconds = 3601; }, "poll_interval_seconds must be between 5 and 3600"},
-      {"poll -1", [](Config& c) { c.PollIntervalSeconds = -1; }, "poll_interval_seconds must be between 5 and 3600"},
+      {"poll 3601", [](Config& c) { c.PollIntervalSeconds = 3601; },
+       "poll_interval_seconds must be between 5 and 3600"},
+      {"poll -1", [](Config& c) { c.PollIntervalSeconds = -1; },
+       "poll_interval_seconds must be between 5 and 3600"},
       {"timeout 4", [](Config& c) { c.RequestTimeoutSeconds = 4; },
        "request_timeout_seconds must be between 5 and 300"},
       {"timeout 5", [](Config& c) { c.RequestTimeoutSeconds = 5; }, nullptr},
       {"timeout 300", [](Config& c) { c.RequestTimeoutSeconds = 300; }, nullptr},
       {"timeout 301", [](Config& c) { c.RequestTimeoutSeconds = 301; },
        "request_timeout_seconds must be between 5 and 300"},
-      {"manifest http", [](Config& c) { c.UpdateManifestURL = "http://" TESSARON_RELEASE_HOST "/tessaron/latest.json"; },
+      {"manifest http",
+       [](Config& c) {
+         c.UpdateManifestURL = "http://" TESSARON_RELEASE_HOST "/tessaron/latest.json";
+       },
        "update_manifest_url must be an absolute HTTPS URL"},
       {"signature http", [](Config& c) { c.UpdateSignatureURL = "http://localhost/latest.sig"; },
        "update_signature_url must be an absolute HTTPS URL"},
@@ -228,10 +265,14 @@ TEST(Validate, RulesInOrder) {
       {"manifest unparsable", [](Config& c) { c.UpdateManifestURL = "https://a b/"; },
        "update_manifest_url must be an absolute HTTPS URL"},
       // Credentials are refused later, by the update checker.
-      {"update url with user", [](Config& c) { c.UpdateManifestURL = "https://u:p@h.example/latest.json"; }, nullptr},
-      {"update interval 600", [](Config& c) { c.UpdateIntervalSeconds = 600; }, "update_interval_seconds must be 300"},
-      {"update interval 299", [](Config& c) { c.UpdateIntervalSeconds = 299; }, "update_interval_seconds must be 300"},
-      {"timeout and interval broken", [](Config& c) { c.RequestTimeoutSeconds = 1, c.UpdateIntervalSeconds = 1; },
+      {"update url with user",
+       [](Config& c) { c.UpdateManifestURL = "https://u:p@h.example/latest.json"; }, nullptr},
+      {"update interval 600", [](Config& c) { c.UpdateIntervalSeconds = 600; },
+       "update_interval_seconds must be 300"},
+      {"update interval 299", [](Config& c) { c.UpdateIntervalSeconds = 299; },
+       "update_interval_seconds must be 300"},
+      {"timeout and interval broken",
+       [](Config& c) { c.RequestTimeoutSeconds = 1, c.UpdateIntervalSeconds = 1; },
        "request_timeout_seconds must be between 5 and 300"},
   };
   for (const auto& c : cases) {
@@ -258,7 +299,7 @@ TEST(Validate, RulesInOrder) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -279,11 +320,17 @@ TEST(SaveWithoutEnrollmentToken, WritesDefaultsExplicitlyAndDropsToken) {
                      "  \"control_plane_url\": \"https://cp.example.com\",\n"
                      "  \"vm_id\": \"vm-1\",\n"
                      "  \"signing_public_key_path\": \"/etc/kelbrant-tessaron/signing.pem\",\n"
-                     "  \"data_directory\": \"" + (dir.path() / "etc/data").string() + "\",\n"
+                     "  \"data_directory\": \"" +
+                     (dir.path() / "etc/data").string() +
+                     "\",\n"
                      "  \"poll_interval_seconds\": 20,\n"
                      "  \"request_timeout_seconds\": 30,\n"
-                     "  \"update_manifest_url\": \"" + kManifestURL + "\",\n"
-                     "  \"update_signature_url\": \"" + kSignatureURL + "\",\n"
+                     "  \"update_manifest_url\": \"" +
+                     kManifestURL +
+                     "\",\n"
+                     "  \"update_signature_url\": \"" +
+                     kSignatureURL +
+                     "\",\n"
                      "  \"update_interval_seconds\": 300\n"
                      "}\n";
   EXPECT_EQ(ReadFile(path), want);
@@ -320,11 +367,15 @@ TEST(SaveWithoutEnrollmentToken, OptionalKeysAndEscapes) {
             "  \"root_ca_path\": \"/etc/ca \\\"bundle\\\".pem\",\n"
             "  \"poll_interval_seconds\": 20,\n"
             "  \"request_timeout_seconds\": 30,\n"
-            "  \"update_manifest_url\": \"" + kManifestURL + "\",\n"
-            "  \"update_signature_url\": \"" + kSignatureURL + "\",\n"
-            "  \"update_interval_seconds\": 300,\n"
-            "  \"allow_insecure_local_http\": true\n"
-            "}\n");
+            "  \"update_manifest_url\": \"" +
+                kManifestURL +
+                "\",\n"
+                "  \"update_signature_url\": \"" +
+                kSignatureURL +
+                "\",\n"
+                "  \"update_interval_seconds\": 300,\n"
+                "  \"allow_insecure_local_http\": true\n"
+                "}\n");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir.file("new")), 0700u);
   EXPECT_EQ(modeOf(dir.file("new/sub")), 0700u);

@@ -29,7 +29,8 @@ base::Status Config::Validate() const {
                    AllowInsecureLocalHTTP;
   if (!https && !localHTTP) {
     return base::Fail(
-        "control_plane_url must use HTTPS; HTTP is only available for explicitly enabled localhost development");
+        "control_plane_url must use HTTPS; HTTP is only available for explicitly enabled localhost "
+        "development");
   }
   if (SigningPublicKeyPath.empty()) return base::Fail("signing_public_key_path is required");
   if (PollIntervalSeconds < 5 || PollIntervalSeconds > 3600) {
@@ -38,8 +39,10 @@ base::Status Config::Validate() const {
   if (RequestTimeoutSeconds < 5 || RequestTimeoutSeconds > 300) {
     return base::Fail("request_timeout_seconds must be between 5 and 300");
   }
-  if (!isAbsoluteHTTPS(UpdateManifestURL)) return base::Fail("update_manifest_url must be an absolute HTTPS URL");
-  if (!isAbsoluteHTTPS(UpdateSignatureURL)) return base::Fail("update_signature_url must be an absolute HTTPS URL");
+  if (!isAbsoluteHTTPS(UpdateManifestURL))
+    return base::Fail("update_manifest_url must be an absolute HTTPS URL");
+  if (!isAbsoluteHTTPS(UpdateSignatureURL))
+    return base::Fail("update_signature_url must be an absolute HTTPS URL");
   if (UpdateIntervalSeconds != 300) return base::Fail("update_interval_seconds must be 300");
   return {};
 }
