@@ -1,28 +1,70 @@
 #include "internal/executor/limited_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace tessaron::executor {
+
+namespace {
+// Enough for the truncation note with any 64-bit limit.
+constexpr std::size_t kNoteRoom = 64;
+constexpr std::size_t kFirstBlock = 64 * 1024;
+}  // namespace
 
 std::size_t limitedBuffer::Write(std::string_view p) {
   total += static_cast<int64_t>(p.size());
   int64_t room = limit - static_cast<int64_t>(buffer.size());
   if (room <= 0) return p.size();
   std::size_t take = std::min(p.size(), static_cast<std::size_t>(room));
-  std::size_t need = buffer.size() + take;
-  if (need > buffer.capacity()) {
-    // Grow geometrically but never beyond the limit, so a full buffer holds
-    // no more memory than the limit.
-    std::size_t cap = std::max(need, buffer.capacity() * 2);
-    buffer.reserve(std::min(cap, static_cast<std::size_t>(limit)));
-  }
+  grow(take);
   buffer.append(p.substr(0, take));
   return p.size();
 }
 
-std::string limitedBuffer::String() const {
-  if (total <= limit) return buffer;
-  return buffer + "\n[output truncated after " + std::to_string(limit) + " bytes]";
+ssize_t limitedBuffer::ReadFrom(int fd, std::size_t max) {
+  std::size_t room = static_cast<std::size_t>(std::max<int64_t>(limit - static_cast<int64_t>(buffer.size()), 0));
+  std::size_t want = std::min(max, room);
+  grow(want);
+  std::size_t held = buffer.size();
+  ssize_t got = -1;
+  int err = 0;
+  buffer.resize_and_overwrite(held + want, [&](char* data, std::size_t) {
+    got = ::read(fd, data + held, want);
+    err = errno;
+    return held + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  });
+  if (got > 0) total += got;
+  errno = err;
+  return got;
+}
+
+void limitedBuffer::grow(std::size_t n) {
+  std::size_t need = buffer.size() + n;
+  if (need <= buffer.capacity()) return;
+  // Two steps: a small buffer for the common short output, then at once the
+  // whole limit plus room for the note. Pages of the large block are only
+  // touched as bytes arrive, so memory still follows the output; growing in
+  // one step leaves no freed intermediate blocks behind and no copy beyond
+  // the first 64 KiB, and the note is appended without another reallocation.
+  std::size_t most = static_cast<std::size_t>(limit) + kNoteRoom;
+  std::size_t cap = need <= kFirstBlock ? kFirstBlock : most;
+  buffer.reserve(std::min(std::max(cap, need), most));
+}
+
+std::string limitedBuffer::note() const {
+  if (total <= limit) return "";
+  return "\n[output truncated after " + std::to_string(limit) + " bytes]";
+}
+
+std::string limitedBuffer::String() const { return buffer + note(); }
+
+std::string limitedBuffer::TakeString() {
+  std::string text = std::move(buffer);
+  buffer.clear();
+  text.append(note());
+  return text;
 }
 
 }  // namespace tessaron::executor

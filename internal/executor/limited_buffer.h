@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace tessaron::executor {
 
 class limitedBuffer {
@@ -16,8 +18,13 @@ class limitedBuffer {
 
   // Counts p and keeps as much of it as still fits; reports all of p as taken.
   // The cut falls on a byte boundary. Memory grows with the kept bytes and
-  // never past the limit.
+  // never past the limit plus room for the note.
   std::size_t Write(std::string_view p);
+
+  // Write() of what one read() of at most max bytes from fd yields, read
+  // straight into the buffer; returns read()'s result (errno set on -1). Only
+  // for use while !Full().
+  ssize_t ReadFrom(int fd, std::size_t max);
 
   // Counts n bytes that were dropped without being looked at; only for use
   // once Full(), where it has the effect of Write() with n bytes.
@@ -26,12 +33,18 @@ class limitedBuffer {
   // The kept bytes; when more than the limit was offered, followed by
   // "\n[output truncated after <limit> bytes]".
   [[nodiscard]] std::string String() const;
+  // String() without a copy: the buffer is moved out and left empty.
+  [[nodiscard]] std::string TakeString();
 
   [[nodiscard]] int64_t Total() const { return total; }
   // True once the limit is reached: what comes next is only counted.
   [[nodiscard]] bool Full() const { return static_cast<int64_t>(buffer.size()) >= limit; }
 
  private:
+  [[nodiscard]] std::string note() const;
+  // Makes room for n more kept bytes.
+  void grow(std::size_t n);
+
   std::string buffer;
   int64_t limit;
   int64_t total = 0;

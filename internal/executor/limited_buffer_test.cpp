@@ -1,5 +1,7 @@
 #include "internal/executor/limited_buffer.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace tessaron::executor {
@@ -39,6 +41,24 @@ TEST(LimitedBufferTest, DefaultLimitIsOneMebibyteAndTheNoteNamesIt) {
   buf.Discard(1000);
   EXPECT_EQ(buf.Total(), 1048576 + 1 + 1000);
   EXPECT_EQ(buf.String(), std::string(1048576, 'x') + "\n[output truncated after 1048576 bytes]");
+}
+
+TEST(LimitedBufferTest, ReadFromStopsAtTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abcdefghij", 10), 10);
+  limitedBuffer buf(8);
+  EXPECT_EQ(buf.ReadFrom(fds[0], 3), 3);
+  EXPECT_EQ(buf.ReadFrom(fds[0], 64), 5);  // only the room left is read
+  EXPECT_TRUE(buf.Full());
+  EXPECT_EQ(buf.String(), "abcdefgh");
+  char rest[4];
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 2);  // the rest stays in the pipe for the caller
+  buf.Discard(2);
+  EXPECT_EQ(buf.Total(), 10);
+  EXPECT_EQ(buf.TakeString(), "abcdefgh\n[output truncated after 8 bytes]");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -11,13 +11,18 @@ namespace tessaron::executor {
 
 namespace {
 
-// The pipe holds 64 KiB by default, so one read takes what one wake-up offers.
+// What one read takes while the buffer has room.
 constexpr std::size_t kChunk = 64 * 1024;
+// The pipe is widened to this (when the system allows) so that a chatty
+// script and the agent wake each other up less often.
+constexpr int kPipeSize = 1 << 20;
+// Transfers per wake-up before the context and the child are looked at again.
+constexpr int kTransfersPerWake = 16;
 // How often the child is looked at when the kernel gives no pidfd.
 constexpr int kReapPollMillis = 10;
 
-// Moves what the pipe holds into the buffer; bytes past the limit go to the
-// null device by splice(), so draining them costs no copy into the agent.
+// Moves what the pipe holds straight into the buffer; bytes past the limit go
+// to the null device by splice(), so draining them costs no copy into the agent.
 class OutputPump {
  public:
   OutputPump(base::Fd pipe, limitedBuffer& out) : pipe_(std::move(pipe)), out_(out) {}
@@ -25,20 +30,34 @@ class OutputPump {
   [[nodiscard]] bool Open() const { return pipe_.valid(); }
   [[nodiscard]] int fd() const { return pipe_.get(); }
 
-  // One transfer; closes the pipe at end of file or on a read error.
+  // Moves what is there, up to kTransfersPerWake transfers.
   void Pump() {
-    ssize_t n;
-    if (out_.Full() && spliceWorks_) {
-      n = discard();
-    } else {
-      if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-      n = ::read(pipe_.get(), chunk_.get(), kChunk);
-      if (n > 0) out_.Write(std::string_view(chunk_.get(), static_cast<std::size_t>(n)));
+    for (int i = 0; i < kTransfersPerWake && pipe_.valid(); ++i) {
+      if (!transfer()) return;
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) pipe_.Reset();
   }
 
  private:
+  // One transfer; closes the pipe at end of file or on a read error. False
+  // when nothing more can be moved now.
+  bool transfer() {
+    ssize_t n;
+    if (out_.Full() && spliceWorks_) {
+      n = discard();
+    } else if (!out_.Full()) {
+      n = out_.ReadFrom(pipe_.get(), kChunk);
+    } else {
+      // No splice to the null device: read and drop.
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kChunk);
+      n = ::read(pipe_.get(), scratch_.get(), kChunk);
+      if (n > 0) out_.Discard(static_cast<std::size_t>(n));
+    }
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) return true;
+    if (n == 0 || errno != EAGAIN) pipe_.Reset();
+    return false;
+  }
+
   ssize_t discard() {
     if (!sink_) {
       auto sink = base::OpenFile("/dev/null", O_WRONLY);
@@ -51,7 +70,7 @@ class OutputPump {
     return n;
   }
 
-  // Treated like an interrupted call: the next Pump() reads instead.
+  // Treated like an interrupted call: the next transfer reads instead.
   ssize_t fallBack() {
     spliceWorks_ = false;
     errno = EINTR;
@@ -60,7 +79,7 @@ class OutputPump {
 
   base::Fd pipe_;
   limitedBuffer& out_;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> scratch_;
   base::Fd sink_;
   bool spliceWorks_ = true;
 };
@@ -112,6 +131,8 @@ std::optional<platform::ExitStatus> runCommand(const Command& command, limitedBu
   if (!pipe) return std::nullopt;
   // Only the agent's end is non-blocking; the script writes as usual.
   if (::fcntl(pipe->read.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+  // Best effort: a smaller pipe only costs more wake-ups.
+  (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 
   platform::SpawnSpec spec;
   spec.program = command.program;

@@ -76,7 +76,7 @@ std::pair<Result, base::Status> Runner::Run(const base::Context& ctx, const mode
   Result result;
   result.Duration = Clock::now() - start;
   bool timedOut = stepCtx->DeadlineExceeded();
-  result.Output = output.String();
+  result.Output = output.TakeString();
 
   if (timedOut) {
     result.ExitCode = -1;

@@ -1,0 +1,196 @@
+// Step runner costs against the bare minimum the kernel needs for the same work:
+//  - spawn: 500 steps running `true` versus 500 plain posix_spawn + waitpid of
+//    "/bin/sh -eu -c true" (target: at most 1.2x);
+//  - drain: a step printing 256 MiB versus the same command writing to
+//    /dev/null (target: at most 1.5x), and the growth of peak RSS while the
+//    step runs (target: under 2 MiB);
+//  - cancel: time from Cancel() on the caller's context to Run returning
+//    (target: within 50 ms).
+// Each measurement runs a fixed amount of work once; the targets are printed
+// after the Google Benchmark table.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/base/context.h"
+#include "internal/executor/runner.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tessaron::base::Context;
+using tessaron::executor::Runner;
+
+constexpr int kSpawns = 500;
+constexpr int kBatches = 5;  // the two sides alternate in batches to share machine noise
+const std::string kDrainCommand = "head -c 268435456 /dev/zero";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+tessaron::model::Step step(std::string script) {
+  tessaron::model::Step s;
+  s.ID = "bench";
+  s.Shell = "sh";
+  s.Script = std::move(script);
+  return s;
+}
+
+bool spawnShellAndWait(const char* flags, const std::string& script) {
+  const char* argv[] = {"/bin/sh", flags, "-c", script.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool runStep(const Runner& runner, const std::string& script) {
+  auto [result, st] = runner.Run(Context::Background(), step(script));
+  return st.has_value();
+}
+
+// Peak resident set size in KiB (VmHWM), and a reset of it to the current RSS.
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+bool resetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+double gSpawnRatio = 0, gDrainRatio = 0, gCancelMaxMs = 0;
+long gRssGrowthKiB = -1;
+bool gFailed = false;
+
+void BM_SpawnOverhead(benchmark::State& state) {
+  Runner runner;
+  Clock::duration bare{}, stepped{};
+  for (auto _ : state) {
+    for (int b = 0; b < kBatches; ++b) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kSpawns / kBatches; ++i) gFailed |= !spawnShellAndWait("-eu", "true");
+      auto t1 = Clock::now();
+      for (int i = 0; i < kSpawns / kBatches; ++i) gFailed |= !runStep(runner, "true");
+      auto t2 = Clock::now();
+      bare += t1 - t0;
+      stepped += t2 - t1;
+    }
+  }
+  gSpawnRatio = seconds(stepped) / seconds(bare);
+  state.counters["bare_ms_per_500"] = seconds(bare) * 1000;
+  state.counters["runner_ms_per_500"] = seconds(stepped) * 1000;
+  state.counters["ratio"] = gSpawnRatio;
+}
+BENCHMARK(BM_SpawnOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Drain256MiB(benchmark::State& state) {
+  Runner runner;
+  Clock::duration bare = Clock::duration::max(), stepped = Clock::duration::max();
+  long growth = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = Clock::now();
+      gFailed |= !spawnShellAndWait("-c", kDrainCommand + " > /dev/null");
+      auto t1 = Clock::now();
+      bool reset = resetPeakRss();
+      long before = peakRssKiB();
+      auto [result, st] = runner.Run(Context::Background(), step(kDrainCommand));
+      auto t2 = Clock::now();
+      long after = peakRssKiB();
+      gFailed |= !st.has_value() || !reset || before < 0;
+      // The result itself (1 MiB of kept output) is part of what the step costs.
+      growth = std::max(growth, after - before);
+      bare = std::min(bare, t1 - t0);
+      stepped = std::min(stepped, t2 - t1);
+    }
+  }
+  gDrainRatio = seconds(stepped) / seconds(bare);
+  gRssGrowthKiB = growth;
+  state.counters["bare_ms"] = seconds(bare) * 1000;
+  state.counters["runner_ms"] = seconds(stepped) * 1000;
+  state.counters["ratio"] = gDrainRatio;
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(growth);
+}
+BENCHMARK(BM_Drain256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CancelLatency(benchmark::State& state) {
+  Runner runner;
+  double worst = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      auto ctx = Context::WithCancel(Context::Background());
+      if (!ctx) {
+        gFailed = true;
+        return;
+      }
+      Clock::time_point cancelledAt;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancelledAt = Clock::now();
+        ctx->Cancel();
+      });
+      auto [result, st] = runner.Run(*ctx, step("exec sleep 60"));
+      auto returned = Clock::now();
+      canceller.join();
+      gFailed |= result.ExitCode != -1;
+      worst = std::max(worst, std::chrono::duration<double, std::milli>(returned - cancelledAt).count());
+    }
+  }
+  gCancelMaxMs = worst;
+  state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_CancelLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void target(bool met, const char* what) { std::printf("TARGET %s: %s\n", met ? "MET" : "MISSED", what); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  char line[160];
+  if (gSpawnRatio > 0) {
+    std::snprintf(line, sizeof line, "500 steps of `true` take %.3fx the time of bare spawn+wait (limit 1.2x)",
+                  gSpawnRatio);
+    target(gSpawnRatio <= 1.2, line);
+  }
+  if (gDrainRatio > 0) {
+    std::snprintf(line, sizeof line, "256 MiB step takes %.3fx the time of the command alone (limit 1.5x)",
+                  gDrainRatio);
+    target(gDrainRatio <= 1.5, line);
+    std::snprintf(line, sizeof line, "peak RSS grew by %ld KiB during the 256 MiB step (limit < 2048 KiB)",
+                  gRssGrowthKiB);
+    target(gRssGrowthKiB >= 0 && gRssGrowthKiB < 2048, line);
+  }
+  if (gCancelMaxMs > 0) {
+    std::snprintf(line, sizeof line, "cancelled step returned within %.2f ms (worst of 5, limit 50 ms)",
+                  gCancelMaxMs);
+    target(gCancelMaxMs <= 50, line);
+  }
+  if (gFailed) {
+    std::fprintf(stderr, "executor_bench: a measured run failed\n");
+    return 1;
+  }
+  return 0;
+}
