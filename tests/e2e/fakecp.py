@@ -1,0 +1,426 @@
+"""A fake control plane for the end-to-end tests.
+
+It serves HTTPS on 127.0.0.1 with certificates of a test CA made at test time,
+answers the four control-plane endpoints, lets a test script the answers of a
+path, records every request, and checks every signed request on its own:
+known agent id, a counter that strictly increases, a signature of 344 base64
+characters that verifies by RSASSA-PSS (SHA-256, MGF1-SHA-256) over
+"<method>\\n<path>\\n<counter>\\n<hex SHA-256 of the body>" with a salt of 222
+bytes, and a declared body length that matches the body.
+
+Uses only the standard library and python3-cryptography.
+"""
+import base64
+import datetime
+import gzip
+import hashlib
+import http.server
+import ipaddress
+import json
+import os
+import pathlib
+import re
+import ssl
+import subprocess
+import threading
+import time
+import zlib
+from dataclasses import dataclass, field
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.x509.oid import NameOID
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+ENROLLMENT = "/api/v1/tessaron/enrollment"
+HEARTBEAT = "/api/v1/tessaron/heartbeat"
+INVENTORY = "/api/v1/tessaron/inventory"
+REPORTS = re.compile(r"^/api/v1/tessaron/jobs/[^/]+/reports$")
+
+SALT_LENGTH = 222  # the largest PSS salt of a 2048-bit key with SHA-256
+
+
+def driver_path():
+    """The cpclient driver of the build whose tessaron binary the tests use."""
+    build = os.environ.get("TESSARON_BUILD_DIR")
+    if not build:
+        binary = os.environ.get("TESSARON_BIN") or str(REPO / "build/cmd/tessaron/tessaron")
+        build = str(pathlib.Path(binary).resolve().parents[2])
+    return str(pathlib.Path(build) / "tools/cpclient/cpclient")
+
+
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float      # wall time
+    max_rss_kib: int    # the driver's peak resident memory
+
+
+def run_driver(*args, env=None, timeout=60):
+    """Runs the cpclient driver with args and waits for it, measuring its peak memory."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    path = driver_path()
+    if not os.access(path, os.X_OK):
+        raise AssertionError(f"cpclient driver not found at {path}; build the cpclient target")
+    start = time.monotonic()
+    proc = subprocess.Popen([path, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=full_env)
+    # The outputs are a few lines, so the pipes cannot fill up before the exit.
+    deadline = start + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError(f"cpclient {args} did not finish within {timeout} s")
+        time.sleep(0.01)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
+    proc.stdout.close()
+    proc.stderr.close()
+    return Run(proc.returncode, out, err, time.monotonic() - start, usage.ru_maxrss)
+
+
+def error_of(run):
+    """The message of a failed driver run."""
+    assert run.returncode == 1, (run.returncode, run.stdout, run.stderr)
+    assert run.stderr.startswith("error: "), run.stderr
+    return run.stderr[len("error: "):].rstrip("\n")
+
+
+# ---------------------------------------------------------------------------
+# Test certificates
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+class CertAuthority:
+    """A root CA whose certificate the client is told to trust (or not)."""
+
+    def __init__(self, directory, common_name="Fake CP Test Root"):
+        self.directory = pathlib.Path(directory)
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.cert = (x509.CertificateBuilder()
+                     .subject_name(_name(common_name)).issuer_name(_name(common_name))
+                     .public_key(self.key.public_key()).serial_number(x509.random_serial_number())
+                     .not_valid_before(now - datetime.timedelta(hours=1))
+                     .not_valid_after(now + datetime.timedelta(days=1))
+                     .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                     .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                                  content_commitment=False, key_encipherment=False,
+                                                  data_encipherment=False, key_agreement=False,
+                                                  encipher_only=False, decipher_only=False), critical=True)
+                     .sign(self.key, hashes.SHA256()))
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.cert_path = self.directory / f"{common_name.replace(' ', '_')}.pem"
+        self.cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
+
+    def issue(self, name, dns=("localhost",), ips=("127.0.0.1",)):
+        """Writes a server certificate and key for the names; returns the PEM file (both inside)."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        names = [x509.DNSName(d) for d in dns] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
+        cert = (x509.CertificateBuilder()
+                .subject_name(_name(name)).issuer_name(self.cert.subject)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(hours=1))
+                .not_valid_after(now + datetime.timedelta(days=1))
+                .add_extension(x509.SubjectAlternativeName(names), critical=False)
+                .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                .sign(self.key, hashes.SHA256()))
+        path = self.directory / f"{name}.pem"
+        path.write_bytes(cert.public_bytes(serialization.Encoding.PEM) + _pem_key(key))
+        return path
+
+
+# ---------------------------------------------------------------------------
+# Requests and answers
+
+
+@dataclass
+class Answer:
+    """A scripted answer. gzip compresses the body (bytes) for the wire."""
+    status: int = 200
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+    gzip: bool = False
+    delay: float = 0.0
+
+
+@dataclass
+class Request:
+    method: str
+    raw_path: str          # the path of the request line, base path included
+    path: str              # the endpoint path, base path removed
+    headers: list          # (name, value) pairs as received
+    body: bytes
+    client_port: int
+    counter: int = None
+    problems: list = field(default_factory=list)  # what the independent check found wrong
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def header_names(self):
+        return sorted(k.lower() for k, _ in self.headers)
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def gzip_bomb(decoded_size):
+    """A gzip stream that inflates to decoded_size zero bytes, made piecewise."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk = bytes(1 << 20)
+    parts = []
+    left = decoded_size
+    while left > 0:
+        n = min(left, len(chunk))
+        parts.append(compressor.compress(chunk[:n]))
+        left -= n
+    parts.append(compressor.flush())
+    return b"".join(parts)
+
+
+def _mgf1(seed, length):
+    out = b""
+    counter = 0
+    while len(out) < length:
+        out += hashlib.sha256(seed + counter.to_bytes(4, "big")).digest()
+        counter += 1
+    return out[:length]
+
+
+def pss_salt_length(public_key, message, signature):
+    """Checks an RSASSA-PSS SHA-256 signature by hand (RFC 8017 9.1.2) and
+    returns its salt length, or raises ValueError."""
+    numbers = public_key.public_numbers()
+    mod_bits = numbers.n.bit_length()
+    if len(signature) != (mod_bits + 7) // 8:
+        raise ValueError(f"signature has {len(signature)} bytes")
+    s = int.from_bytes(signature, "big")
+    if s >= numbers.n:
+        raise ValueError("signature representative out of range")
+    em_bits = mod_bits - 1
+    em_len = (em_bits + 7) // 8
+    em = pow(s, numbers.e, numbers.n).to_bytes(em_len, "big")
+    if em[-1] != 0xBC:
+        raise ValueError("trailer is not 0xbc")
+    h = em[em_len - 33:em_len - 1]
+    masked = em[:em_len - 33]
+    db = bytes(a ^ b for a, b in zip(masked, _mgf1(h, len(masked))))
+    top = 8 * em_len - em_bits
+    db = bytes([db[0] & (0xFF >> top)]) + db[1:]
+    separator = db.find(b"\x01")
+    if separator < 0 or any(db[:separator]):
+        raise ValueError("padding is not zeros followed by 0x01")
+    salt = db[separator + 1:]
+    m_hash = hashlib.sha256(message).digest()
+    if hashlib.sha256(b"\x00" * 8 + m_hash + salt).digest() != h:
+        raise ValueError("hash does not match")
+    return len(salt)
+
+
+# ---------------------------------------------------------------------------
+# The server
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so one
+        # client that stalls or fails it holds up nobody else.
+        try:
+            tls = self.owner.tls_context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.owner.tls_failures.append(str(e))
+            return
+        self.RequestHandlerClass(tls, client_address, self)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        cp = self.server.owner
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        raw = self.path
+        path = raw[len(cp.base_path):] if raw.startswith(cp.base_path + "/") else None
+        request = Request(self.command, raw, path, list(self.headers.items()), body, self.client_address[1])
+        with cp.lock:
+            cp.requests.append(request)
+            if path is not None and path != ENROLLMENT and self.command == "POST":
+                cp.check_signed(request)
+            scripted = cp.scripts.get(raw) or cp.scripts.get(path)
+            answer = scripted.pop(0) if scripted else None
+        if answer is None:
+            answer = cp.default_answer(request)
+        if answer.delay:
+            time.sleep(answer.delay)
+        payload = gzip.compress(answer.body) if answer.gzip else answer.body
+        self.send_response(answer.status)
+        headers = {"Content-Type": "application/json", **answer.headers}
+        if answer.gzip:
+            headers["Content-Encoding"] = "gzip"
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        try:
+            self.wfile.write(payload)
+        except OSError:
+            pass  # the client stopped reading (size limit, cancellation)
+
+    do_POST = _serve
+    do_GET = _serve
+
+
+class FakeControlPlane:
+    """The fake. Use as a context manager; url is the control_plane_url."""
+
+    def __init__(self, cert_file, base_path="", tls_max=None, tokens=("token-1",)):
+        self.base_path = base_path.rstrip("/")
+        self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls_context.load_cert_chain(str(cert_file))
+        if tls_max is not None:
+            # Old protocol versions need the lowest security level to be offered at all.
+            self.tls_context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+            self.tls_context.maximum_version = tls_max
+            self.tls_context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        self.tokens = set(tokens)
+        self.lock = threading.Lock()
+        self.requests = []
+        self.tls_failures = []
+        self.scripts = {}
+        self.agents = {}         # agent id -> RSA public key
+        self.last_counter = {}   # agent id -> last counter seen
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.owner = self
+        self.port = self._server.server_address[1]
+        self._thread = None
+
+    @property
+    def url(self):
+        return f"https://127.0.0.1:{self.port}{self.base_path}"
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+    def script(self, path, *answers):
+        """Queues answers for path (the endpoint path, or the raw request path)."""
+        with self.lock:
+            self.scripts.setdefault(path, []).extend(answers)
+
+    def signed_requests(self):
+        return [r for r in self.requests if r.path != ENROLLMENT]
+
+    def default_answer(self, request):
+        if request.path == ENROLLMENT and request.method == "POST":
+            return self._enrol(request)
+        if request.path == HEARTBEAT:
+            return Answer(200, b"{}")
+        if request.path == INVENTORY or (request.path and REPORTS.match(request.path)):
+            return Answer(201, b"")
+        return Answer(404, b"not found")
+
+    def _enrol(self, request):
+        try:
+            body = request.json()
+        except ValueError:
+            return Answer(400, b"bad json")
+        if body.get("token") not in self.tokens:
+            return Answer(403, b"bad token")
+        n = int.from_bytes(base64.b64decode(body["public_key_modulus"], validate=True), "big")
+        e = int.from_bytes(base64.b64decode(body["public_key_exponent"], validate=True), "big")
+        agent_id = f"agent-{len(self.agents) + 1}"
+        with self.lock:
+            self.tokens.discard(body["token"])
+            self.agents[agent_id] = rsa.RSAPublicNumbers(e, n).public_key()
+        return Answer(200, json.dumps({"agent_id": agent_id}).encode())
+
+    def check_signed(self, request):
+        """The independent check of a signed request; fills request.problems."""
+        problems = request.problems
+        agent = request.header("Tessaron-Agent-Id")
+        counter_text = request.header("Tessaron-Counter") or ""
+        signature_text = request.header("Tessaron-Signature") or ""
+        for name in ("Tessaron-Agent-Id", "Tessaron-Counter", "Tessaron-Signature", "Accept", "Content-Type"):
+            if sum(1 for k, _ in request.headers if k.lower() == name.lower()) != 1:
+                problems.append(f"header {name} not present exactly once")
+        if agent not in self.agents:
+            problems.append(f"unknown agent {agent!r}")
+            return
+        if not re.fullmatch(r"[1-9][0-9]*", counter_text) or int(counter_text) >= 2**64:
+            problems.append(f"malformed counter {counter_text!r}")
+            return
+        request.counter = int(counter_text)
+        if request.counter <= self.last_counter.get(agent, 0):
+            problems.append(f"counter {request.counter} does not increase on {self.last_counter[agent]}")
+        self.last_counter[agent] = max(request.counter, self.last_counter.get(agent, 0))
+        if int(request.header("Content-Length") or -1) != len(request.body):
+            problems.append("declared length differs from the body")
+        if len(signature_text) != 344:
+            problems.append(f"signature has {len(signature_text)} characters")
+        try:
+            signature = base64.b64decode(signature_text, validate=True)
+        except ValueError:
+            problems.append("signature is not base64")
+            return
+        path = request.raw_path[len(self.base_path):].split("?")[0]
+        message = f"{request.method}\n{path}\n{counter_text}\n{hashlib.sha256(request.body).hexdigest()}".encode()
+        try:
+            salt = pss_salt_length(self.agents[agent], message, signature)
+            if salt != SALT_LENGTH:
+                problems.append(f"salt of {salt} bytes")
+            self.agents[agent].verify(signature, message,
+                                      padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=SALT_LENGTH),
+                                      hashes.SHA256())
+        except Exception as e:  # noqa: BLE001 - any failure is a bad signature
+            problems.append(f"signature does not verify: {e!r}")
+
+
+def write_config(directory, url, root_ca_path=None, token="token-1", **extra):
+    """Writes a configuration for url into directory and returns its path."""
+    directory = pathlib.Path(directory)
+    config = {
+        "control_plane_url": url,
+        "vm_id": "vm-e2e",
+        "signing_public_key_path": str(directory / "signing.pem"),
+        "data_directory": str(directory / "data"),
+        "request_timeout_seconds": 5,
+    }
+    if token:
+        config["enrollment_token"] = token
+    if root_ca_path:
+        config["root_ca_path"] = str(root_ca_path)
+    config.update(extra)
+    path = directory / "config.json"
+    path.write_text(json.dumps(config, indent=2))
+    return path
