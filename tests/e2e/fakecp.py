@@ -24,6 +24,7 @@ import ssl
 import subprocess
 import threading
 import time
+import warnings
 import zlib
 from dataclasses import dataclass, field
 
@@ -304,8 +305,10 @@ class FakeControlPlane:
         self.tls_context.load_cert_chain(str(cert_file))
         if tls_max is not None:
             # Old protocol versions need the lowest security level to be offered at all.
-            self.tls_context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
-            self.tls_context.maximum_version = tls_max
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.tls_context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+                self.tls_context.maximum_version = tls_max
             self.tls_context.set_ciphers("DEFAULT:@SECLEVEL=0")
         self.tokens = set(tokens)
         self.lock = threading.Lock()
