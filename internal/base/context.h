@@ -65,16 +65,17 @@ class Context {
   // The effective deadline (the earliest along the chain), if any.
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
 
-  // Readable once the context has ended; -1 for Background(). Never read from or
-  // close it: it stays readable, and it belongs to the context.
+  // Readable (POLLIN) once the context has ended; -1 for Background(). Valid
+  // while any handle on the context lives. Never read from or close it: it
+  // stays readable, and it belongs to the context.
   [[nodiscard]] int Fd() const;
 
   // Waits until an entry of fds has one of its events, the context ends, or
-  // timeout passes (nullopt: no time limit besides the context's). Sets the
-  // revents of fds like poll(). Returns the number of entries of fds with
-  // revents, 0 when the timeout passed first, or the context's error when it
-  // has ended (checked before and after waiting; the revents are still set).
-  // A failure of poll() itself is returned as "poll: <reason>".
+  // timeout passes (nullopt: no time limit besides the context's deadline).
+  // Returns the number of entries of fds with revents set (as by poll()), 0
+  // when the timeout passed first, or the context's error once it has ended;
+  // an ended context wins over ready descriptors. Interrupted polls are
+  // resumed; another failure of poll() is returned as "poll: <reason>".
   [[nodiscard]] Result<int> Wait(std::span<pollfd> fds,
                                  std::optional<Clock::duration> timeout = std::nullopt) const;
 
