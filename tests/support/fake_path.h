@@ -21,8 +21,8 @@ class FakePath {
   FakePath(const FakePath&) = delete;
   FakePath& operator=(const FakePath&) = delete;
 
-  // Adds an executable `name` that logs its call, prints output on standard
-  // output and exits with status.
+  // Adds an executable `name` that logs its call, prints output (which must
+  // hold no single quote) on standard output and exits with status.
   void Add(std::string_view name, int status, std::string_view output = "");
 
   // The logged calls in order, one "name arg1 arg2 > target" line each, where
