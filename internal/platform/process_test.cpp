@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,9 +146,9 @@ TEST(ProcessTest, DestroyingAnUnwaitedProcessKillsAndReapsIt) {
     EXPECT_FALSE(process->TryWait());
     EXPECT_GE(process->ExitFd(), 0);
   }
-  // Neither running nor a zombie: the id is gone.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // Reaped: it is no longer a child of ours, neither running nor a zombie.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessTest, KillEndsTheChildAndIsHarmlessAfterTheWait) {
