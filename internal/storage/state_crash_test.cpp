@@ -6,6 +6,7 @@
 // parent kills the child with SIGKILL after a random delay, reads the file, finds
 // the step it claims to be from and compares the bytes with those of stateAt of
 // that step. The next child carries on from whatever the file holds.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -91,13 +92,26 @@ int64_t stepOf(const State& st) {
   }
 }
 
+// Kills and reaps the child on an early way out of the test.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 TEST(JobStateCrash, KilledWriterLeavesOneOfTheWrittenStates) {
   testsupport::TempDir dir;
   const std::string path = dir.file("data/state.json");
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delayMicros(0, 20'000);
+  // The longest delay before a kill adapts to how fast this disk saves: it grows
+  // after a round in which nothing was written and shrinks after one with
+  // progress, so that kills land before, inside and between writes alike.
+  double maxDelayMicros = 5000;
 
   constexpr int kKills = 250;
   int64_t lastStep = 0;
@@ -107,17 +121,21 @@ TEST(JobStateCrash, KilledWriterLeavesOneOfTheWrittenStates) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0) << "fork failed";
     if (pid == 0) writeForever(path);
+    ChildGuard child{pid};
 
+    std::uniform_int_distribution<int64_t> delayMicros(0, static_cast<int64_t>(maxDelayMicros));
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    child.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the writer stopped by itself with status " << status;
 
     if (std::filesystem::exists(path + ".tmp")) ++leftoverTemp;
     if (!std::filesystem::exists(path)) {
       ASSERT_EQ(lastStep, 0) << "round " << round << ": the state file disappeared";
+      maxDelayMicros = std::min(200'000.0, maxDelayMicros * 1.1);
       continue;
     }
     const std::string bytes = testsupport::ReadFile(path);
@@ -128,11 +146,17 @@ TEST(JobStateCrash, KilledWriterLeavesOneOfTheWrittenStates) {
     auto want = EncodeJsonFile(stateAt(step));
     ASSERT_TRUE(want);
     ASSERT_EQ(bytes, *want) << "round " << round << ", step " << step;
-    if (step > lastStep) ++roundsWithProgress;
+    if (step > lastStep) {
+      ++roundsWithProgress;
+      maxDelayMicros = std::max(1000.0, maxDelayMicros * 0.9);
+    } else {
+      maxDelayMicros = std::min(200'000.0, maxDelayMicros * 1.1);
+    }
     lastStep = step;
   }
   std::cout << kKills << " kills, " << lastStep << " steps written, " << roundsWithProgress
-            << " rounds with progress, " << leftoverTemp << " kills left a temporary file\n";
+            << " rounds with progress, " << leftoverTemp << " kills left a temporary file, longest delay at the end "
+            << static_cast<int64_t>(maxDelayMicros) << " us\n";
   // The kills must have landed both between and inside writes for the test to
   // mean anything.
   EXPECT_GT(roundsWithProgress, kKills / 10);
