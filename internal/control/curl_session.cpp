@@ -124,6 +124,9 @@ base::Result<CurlSession::Answer> CurlSession::Perform(const HttpRequest& reques
   const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, plainHTTP ? "http,https" : "https") == CURLE_OK &&
+            // The request line carries the path exactly as signed: a job id
+            // such as ".." must not be folded away as a dot segment.
+            curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles_->errorText) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&

@@ -102,17 +102,19 @@ def test_reports_escape_the_job_id_and_sign_the_path_without_the_base(tmp_path, 
         run = run_driver("report", config_path, "a/b c", "running")
         assert (run.returncode, run.stdout) == (0, "ok\n"), run.stderr
         assert run_driver("report", config_path, "job-1_X", "succeeded").returncode == 0
+        assert run_driver("report", config_path, "..", "failed").returncode == 0
         cp.script(INVENTORY, Answer(201, b"<not json>"))
         assert run_driver("inventory", config_path).returncode == 0
 
         paths = [r.raw_path for r in cp.signed_requests()]
         assert paths == ["/base/api/v1/tessaron/jobs/a%2Fb%20c/reports",
                          "/base/api/v1/tessaron/jobs/job-1_X/reports",
+                         "/base/api/v1/tessaron/jobs/../reports",
                          "/base/api/v1/tessaron/inventory"]
         assert_all_verified(cp)  # the fake signs over the path without /base
         report = cp.signed_requests()[0].json()
         assert (report["status"], report["message"]) == ("running", "from cpclient")
-        inventory = cp.signed_requests()[2].json()
+        inventory = cp.signed_requests()[3].json()
         assert inventory["items"] == [{"software_id": 1, "installed": True, "version": "1.2.3"}]
 
 

@@ -1,0 +1,240 @@
+// identity.json and agent.key: their exact form, loading and its failures, the
+// request counter and the private key file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/control/identity.h"
+#include "internal/control/test_material.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessaron::control {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SaveIdentity, WritesKeyThenIdentityWithExactFormAndModes) {
+  TempDir tmp;
+  const std::string data = tmp.file("a/b/data");  // parents missing too
+  auto identity = saveIdentity(data + "/", "agent-7", testing::agentKey());
+  ASSERT_TRUE(identity.has_value()) << identity.error().message();
+
+  EXPECT_EQ((*identity)->AgentID(), "agent-7");
+  EXPECT_EQ((*identity)->PrivateKeyPath(), data + "/agent.key");
+  EXPECT_EQ((*identity)->RequestCounter(), 0u);
+  EXPECT_EQ((*identity)->identityPath(), data + "/identity.json");
+  EXPECT_EQ(ReadFile(data + "/identity.json"),
+            "{\n  \"agent_id\": \"agent-7\",\n  \"private_key_path\": \"" + data +
+                "/agent.key\",\n  \"request_counter\": 0\n}\n");
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(tmp.file("a")), 0700u);
+  EXPECT_EQ(modeOf(data + "/identity.json"), 0600u);
+  EXPECT_EQ(modeOf(data + "/agent.key"), 0600u);
+
+  const std::string pem = ReadFile(data + "/agent.key");
+  ASSERT_TRUE(pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  ASSERT_TRUE(pem.ends_with("-----END RSA PRIVATE KEY-----\n"));
+
+  // What was written reads back as the same key.
+  auto loaded = LoadIdentity(data);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  auto key = (*loaded)->privateKey();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(key->get(), testing::agentKey()), 1);
+}
+
+TEST(SaveIdentity, ExistingDirectoryKeepsItsMode) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_TRUE(saveIdentity(tmp.path().string(), "a", testing::agentKey()).has_value());
+  EXPECT_EQ(modeOf(tmp.path().string()), 0755u);
+}
+
+TEST(SaveIdentity, KeyFileThatCannotBeWritten) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp.file("agent.key.tmp"));
+  std::filesystem::create_directory(tmp.file("agent.key.tmp/x"));  // not removable as a file
+  auto identity = saveIdentity(tmp.path().string(), "a", testing::agentKey());
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_TRUE(identity.error().message().starts_with("save private key: ")) << identity.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("identity.json")));
+}
+
+TEST(LoadIdentity, Failures) {
+  struct Case {
+    const char* name;
+    std::string content;  // of identity.json
+    std::string prefix;   // of the message
+  } cases[] = {
+      {"empty agent id", R"({"agent_id":"","private_key_path":"/k","request_counter":1})",
+       "stored identity is incomplete"},
+      {"no key path", R"({"agent_id":"a","request_counter":1})", "stored identity is incomplete"},
+      {"null document", "null", "stored identity is incomplete"},
+      {"not json", "agent-1", "parse identity: "},
+      {"empty file", "", "parse identity: "},
+      {"counter of 2^64", R"({"agent_id":"a","private_key_path":"/k","request_counter":18446744073709551616})",
+       "parse identity: "},
+      {"negative counter", R"({"agent_id":"a","private_key_path":"/k","request_counter":-1})", "parse identity: "},
+      {"counter as text", R"({"agent_id":"a","private_key_path":"/k","request_counter":"1"})", "parse identity: "},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    tmp.write("identity.json", c.content);
+    auto got = LoadIdentity(tmp.path().string());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << c.name << ": " << got.error().message();
+    EXPECT_FALSE(got.error().Is(base::ErrNotExist())) << c.name;
+  }
+}
+
+TEST(LoadIdentity, MissingFileOrDirectoryIsNotExist) {
+  TempDir tmp;
+  for (const std::string& dir : {tmp.path().string(), tmp.file("no/such/dir")}) {
+    auto got = LoadIdentity(dir);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(base::ErrNotExist())) << got.error().message();
+  }
+  // A directory in place of the file is not "missing".
+  std::filesystem::create_directory(tmp.file("identity.json"));
+  auto got = LoadIdentity(tmp.path().string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(got.error().Is(base::ErrNotExist())) << got.error().message();
+}
+
+TEST(LoadIdentity, UnknownKeysAndCaseFoldedKeys) {
+  TempDir tmp;
+  tmp.write("identity.json", R"({"AGENT_ID":"a","private_key_path":"k","request_counter":18446744073709551615,"x":1})");
+  auto got = LoadIdentity(tmp.path().string() + "//./");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)->AgentID(), "a");
+  EXPECT_EQ((*got)->RequestCounter(), UINT64_MAX);
+  EXPECT_EQ((*got)->identityPath(), tmp.file("identity.json"));
+}
+
+TEST(NextCounter, PersistsEachValueBeforeHandingItOut) {
+  TempDir tmp;
+  testing::writeIdentity(tmp, 0);
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  for (uint64_t want = 1; want <= 3; ++want) {
+    auto got = (*identity)->nextCounter();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+    auto reread = LoadIdentity(tmp.path().string());
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ((*reread)->RequestCounter(), want);
+  }
+  EXPECT_EQ(modeOf(tmp.file("identity.json")), 0600u);
+}
+
+TEST(NextCounter, LastValueThenExhausted) {
+  TempDir tmp;
+  testing::writeIdentity(tmp, UINT64_MAX - 1);
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  auto last = (*identity)->nextCounter();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, UINT64_MAX);
+  EXPECT_NE(ReadFile(tmp.file("identity.json")).find("\"request_counter\": 18446744073709551615\n"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    auto after = (*identity)->nextCounter();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message(), "agent request counter is exhausted");
+    EXPECT_EQ((*identity)->RequestCounter(), UINT64_MAX);
+  }
+}
+
+TEST(NextCounter, FailedSaveRollsBackAndTheSameValueIsTriedAgain) {
+  TempDir tmp;
+  testing::writeIdentity(tmp, 41);
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  const std::string before = ReadFile(tmp.file("identity.json"));
+  // A directory where the temporary file goes: the write fails even for root.
+  std::filesystem::create_directories(tmp.file("identity.json.tmp/keep"));
+  auto failed = (*identity)->nextCounter();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("save identity: ")) << failed.error().message();
+  EXPECT_EQ((*identity)->RequestCounter(), 41u);
+  EXPECT_EQ(ReadFile(tmp.file("identity.json")), before);
+
+  std::filesystem::remove_all(tmp.file("identity.json.tmp"));
+  auto retried = (*identity)->nextCounter();
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(*retried, 42u);
+}
+
+TEST(PrivateKey, Failures) {
+  auto pkcs8 = [] {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(testing::agentKey());
+    unsigned char* der = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    EXPECT_GT(len, 0);
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return signing::EncodePemBlock("PRIVATE KEY", bytes);
+  };
+  const std::string rsaPem = encodePrivateKeyPem(testing::agentKey()).value();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string prefix;
+  } cases[] = {
+      {"PKCS #8 label", pkcs8(), "agent private key is not a PKCS#1 RSA key"},
+      {"no PEM at all", "not a key", "agent private key is not a PKCS#1 RSA key"},
+      {"first block is another label", signing::EncodePemBlock("CERTIFICATE", "x") + rsaPem,
+       "agent private key is not a PKCS#1 RSA key"},
+      {"label in lower case", signing::EncodePemBlock("rsa private key", "x"),
+       "agent private key is not a PKCS#1 RSA key"},
+      {"block that is not DER", signing::EncodePemBlock("RSA PRIVATE KEY", "garbage"), "parse agent private key: "},
+      {"public key in the block", signing::EncodePemBlock("RSA PRIVATE KEY", std::string("\x30\x03\x02\x01\x01", 5)),
+       "parse agent private key: "},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testing::writeIdentity(tmp, 0);
+    tmp.write("agent.key", c.content);
+    auto identity = LoadIdentity(tmp.path().string());
+    ASSERT_TRUE(identity.has_value());
+    auto key = (*identity)->privateKey();
+    ASSERT_FALSE(key.has_value()) << c.name;
+    EXPECT_TRUE(key.error().message().starts_with(c.prefix)) << c.name << ": " << key.error().message();
+  }
+
+  TempDir tmp;
+  testing::writeIdentity(tmp, 0);
+  std::filesystem::remove(tmp.file("agent.key"));
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  auto key = (*identity)->privateKey();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(), "read agent private key: open " + tmp.file("agent.key") +
+                                       ": No such file or directory");
+}
+
+TEST(PrivateKey, TextAroundTheBlockAndLaterBlocksAreIgnored) {
+  TempDir tmp;
+  testing::writeIdentity(tmp, 0);
+  const std::string rsaPem = encodePrivateKeyPem(testing::agentKey()).value();
+  tmp.write("agent.key", "comment\n" + rsaPem + signing::EncodePemBlock("CERTIFICATE", "x"));
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  auto key = (*identity)->privateKey();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(key->get(), testing::agentKey()), 1);
+}
+
+}  // namespace
+}  // namespace tessaron::control
