@@ -19,7 +19,14 @@ constexpr int kPipeSize = 1 << 20;
 // Transfers per wake-up before the context and the child are looked at again.
 constexpr int kTransfersPerWake = 16;
 // How often the child is looked at when the kernel gives no pidfd.
-constexpr int kReapPollMillis = 10;
+constexpr long kReapPollNanos = 10'000'000;
+// A wake-up that moved at least this much shows a writer that keeps the pipe
+// busy. Being woken by each of its writes costs the agent a context switch per
+// write, so the next drain comes after a short pause instead, which lets the
+// (widened) pipe gather a large batch without ever filling up at the rates a
+// pipe can take. A pause that finds less goes back to waking on data.
+constexpr std::size_t kBusyWriter = 8 * 1024;
+constexpr long kPaceNanos = 250'000;
 
 // Moves what the pipe holds straight into the buffer; bytes past the limit go
 // to the null device by splice(), so draining them costs no copy into the agent.
@@ -30,17 +37,20 @@ class OutputPump {
   [[nodiscard]] bool Open() const { return pipe_.valid(); }
   [[nodiscard]] int fd() const { return pipe_.get(); }
 
-  // Moves what is there, up to kTransfersPerWake transfers.
-  void Pump() {
+  // Moves what is there, up to kTransfersPerWake transfers; returns the
+  // number of bytes moved.
+  std::size_t Pump() {
+    std::size_t moved = 0;
     for (int i = 0; i < kTransfersPerWake && pipe_.valid(); ++i) {
-      if (!transfer()) return;
+      if (!transfer(moved)) break;
     }
+    return moved;
   }
 
  private:
   // One transfer; closes the pipe at end of file or on a read error. False
   // when nothing more can be moved now.
-  bool transfer() {
+  bool transfer(std::size_t& moved) {
     ssize_t n;
     if (out_.Full() && spliceWorks_) {
       n = discard();
@@ -52,7 +62,10 @@ class OutputPump {
       n = ::read(pipe_.get(), scratch_.get(), kChunk);
       if (n > 0) out_.Discard(static_cast<std::size_t>(n));
     }
-    if (n > 0) return true;
+    if (n > 0) {
+      moved += static_cast<std::size_t>(n);
+      return true;
+    }
     if (n < 0 && errno == EINTR) return true;
     if (n == 0 || errno != EAGAIN) pipe_.Reset();
     return false;
@@ -89,11 +102,12 @@ class OutputPump {
 // and it is killed as soon as the context's descriptor says the context ended.
 void supervise(const base::Context& ctx, platform::Process& process, OutputPump& pump) {
   bool killed = false;
+  bool pacing = false;
   while (pump.Open() || !process.Reaped()) {
     pollfd fds[3];
     nfds_t count = 0;
     int outIdx = -1, exitIdx = -1;
-    if (pump.Open()) {
+    if (pump.Open() && !pacing) {
       outIdx = static_cast<int>(count);
       fds[count++] = pollfd{pump.fd(), POLLIN, 0};
     }
@@ -103,9 +117,17 @@ void supervise(const base::Context& ctx, platform::Process& process, OutputPump&
       fds[count++] = pollfd{process.ExitFd(), POLLIN, 0};
     }
     if (running && !killed) fds[count++] = pollfd{ctx.Fd(), POLLIN, 0};
-    int timeout = running && process.ExitFd() < 0 ? kReapPollMillis : -1;
+    timespec pause{0, 0};
+    timespec* timeout = nullptr;
+    if (pump.Open() && pacing) {
+      pause.tv_nsec = kPaceNanos;
+      timeout = &pause;
+    } else if (running && process.ExitFd() < 0) {
+      pause.tv_nsec = kReapPollNanos;
+      timeout = &pause;
+    }
 
-    if (::poll(fds, count, timeout) < 0) {
+    if (::ppoll(fds, count, timeout, nullptr) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be waited for any more (out of memory for poll): end the
       // process rather than return with it still running.
@@ -113,7 +135,9 @@ void supervise(const base::Context& ctx, platform::Process& process, OutputPump&
       process.Wait();
       return;
     }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) pump.Pump();
+    if (pump.Open() && (pacing || (outIdx >= 0 && fds[outIdx].revents != 0))) {
+      pacing = pump.Pump() >= kBusyWriter;
+    }
     if (!running) continue;
     if (exitIdx < 0 || fds[exitIdx].revents != 0) process.TryWait();
     if (!process.Reaped() && !killed && ctx.Done()) {
