@@ -139,6 +139,26 @@ TEST(RunnerTest, OutputIsCutAtOneMebibyteWithANote) {
   }
 }
 
+TEST(RunnerTest, LargeOutputKeepsEveryByteInOrder) {
+  // Distinct lines, so that a lost, repeated or reordered chunk shows.
+  std::string lines;
+  for (int i = 1; i <= 300000; ++i) lines += std::to_string(i) + "\n";
+  struct Case {
+    int count;
+    std::string want;
+  } cases[] = {
+      {150000, lines.substr(0, lines.find("\n150001\n") + 1)},
+      {300000, lines.substr(0, 1048576) + "\n[output truncated after 1048576 bytes]"},
+  };
+  Runner runner;
+  for (const auto& c : cases) {
+    auto [result, st] = runner.Run(base::Context::Background(), makeStep("seq 1 " + std::to_string(c.count)));
+    EXPECT_TRUE(st.has_value()) << errorText(st);
+    EXPECT_EQ(result.Output.size(), c.want.size()) << c.count;
+    EXPECT_TRUE(result.Output == c.want) << c.count;
+  }
+}
+
 TEST(RunnerTest, StepVariablesJoinAndReplaceTheInheritedEnvironment) {
   ::setenv("TESSARON_RUNNER_KEPT", "kept value", 1);
   ::setenv("TESSARON_RUNNER_REPLACED", "old", 1);
