@@ -1,0 +1,316 @@
+// CPU time of one signed heartbeat on a kept-alive HTTPS connection, against
+// the CPU time of the one RSA-2048 PSS signature every heartbeat must make.
+// Besides that signature a heartbeat builds and encodes its record, persists
+// the counter (identity.json replaced atomically), and sends and reads one
+// small HTTP/1.1 exchange over TLS; the target is to stay within 2.0 times the
+// signature. Both are timed as CPU time of the calling thread, so the
+// in-process TLS server that answers "{}" on another thread is not counted
+// (the loopback's network stack work done on the sending thread is).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/control/client.h"
+#include "internal/control/identity.h"
+#include "internal/control/rsa_key.h"
+#include "internal/control/signing_string.h"
+
+namespace {
+
+using namespace tessaron;
+
+constexpr double kTargetRatio = 2.0;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "control_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A TLS server on 127.0.0.1 that answers every request with "{}", keeping the
+// connection open; one thread per connection.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr) die("cannot make the server certificate");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      if (ext == nullptr) die("cannot add a certificate extension");
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert, key, EVP_sha256()) == 0) die("cannot sign the server certificate");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    certificatePem_.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) {
+      die("cannot set up the TLS server");
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      die("cannot listen on the loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : connections_) t.join();
+    ::close(listenFd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+  const std::string& certificatePem() const { return certificatePem_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.emplace_back([this, fd] {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) answerAll(ssl, fd);
+        SSL_free(ssl);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads requests (headers, then Content-Length bytes of body) and answers
+  // each until the client closes or the server stops.
+  void answerAll(SSL* ssl, int fd) {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    std::string buffer;
+    char chunk[16384];
+    while (!stop_) {
+      const size_t headerEnd = buffer.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        size_t bodyLength = 0;
+        std::string head = buffer.substr(0, headerEnd);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+          bodyLength = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
+        if (buffer.size() >= headerEnd + 4 + bodyLength) {
+          buffer.erase(0, headerEnd + 4 + bodyLength);
+          if (SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size())) <= 0) return;
+          continue;
+        }
+      }
+      if (SSL_pending(ssl) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) continue;
+      }
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::string certificatePem_;
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by thread_ only until it is joined
+};
+
+struct Fixture {
+  LoopbackServer server;
+  std::filesystem::path dir;
+  control::PrivateKey key;
+  std::shared_ptr<control::Identity> identity;
+  std::optional<control::Client> client;
+  std::optional<control::HttpClient> http;  // a second client of the same kind, for BM_ExchangeKeptAlive
+  std::string message;  // a signing string as long as a heartbeat's
+
+  Fixture() {
+    char templ[] = "/tmp/tessaron-control-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) die("mkdtemp failed");
+    dir = templ;
+    std::ofstream(dir / "roots.pem") << server.certificatePem();
+    auto made = control::createEnrollmentMaterial();
+    if (!made) die(made.error().message());
+    key = std::move(*made);
+    auto saved = control::saveIdentity((dir / "data").string(), "agent-bench", key.get());
+    if (!saved) die(saved.error().message());
+    identity = *saved;
+    config::Config cfg;
+    cfg.ControlPlaneURL = "https://127.0.0.1:" + std::to_string(server.port());
+    cfg.VMID = "vm-bench";
+    cfg.DataDirectory = (dir / "data").string();
+    cfg.RootCAPath = (dir / "roots.pem").string();
+    cfg.RequestTimeoutSeconds = 30;
+    auto c = control::NewClient(cfg, identity, "1.0.0");
+    if (!c) die(c.error().message());
+    client.emplace(std::move(*c));
+    auto h = control::unauthenticatedHTTPClient(cfg);
+    if (!h) die(h.error().message());
+    http.emplace(std::move(*h));
+    message = control::signingString("POST", control::kHeartbeatPath, 123456, "{}");
+    // The first heartbeat opens the connection; the measured ones reuse it.
+    auto first = client->Heartbeat(base::Context::Background(), "", "");
+    if (!first) die("first heartbeat: " + first.error().message());
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SignRsa2048Pss(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto signature = control::signPSS(f.key.get(), f.message);
+    if (!signature) {
+      state.SkipWithError("signing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(signature->data());
+  }
+}
+
+void BM_HeartbeatKeptAlive(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto answer = f.client->Heartbeat(base::Context::Background(), "", "");
+    if (!answer) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(&*answer);
+  }
+}
+
+// The parts of a heartbeat besides the signature, for reading the ratio: the
+// counter written to identity.json, and one exchange of an already signed
+// request over the kept-alive connection.
+void BM_CounterPersisted(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto counter = f.identity->nextCounter();
+    if (!counter) {
+      state.SkipWithError(counter.error().message().c_str());
+      break;
+    }
+  }
+}
+
+void BM_ExchangeKeptAlive(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto request = f.client->signedRequest(base::Context::Background(), "POST", control::kHeartbeatPath, "{}");
+  if (!request) die(request.error().message());
+  for (auto _ : state) {
+    auto answer = control::exchangeChecked(*f.http, *request);
+    if (!answer) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+  }
+}
+
+// CPU time is the benchmark thread's own (Google Benchmark's default).
+BENCHMARK(BM_SignRsa2048Pss)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeartbeatKeptAlive)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CounterPersisted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExchangeKeptAlive)->Unit(benchmark::kMicrosecond);
+
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      real[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
+  }
+  std::map<std::string, double> real, cpu;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  fixture();  // key generation, server start-up and the first connection stay out of the measurements
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto sign = reporter.cpu.find("BM_SignRsa2048Pss");
+  const auto beat = reporter.cpu.find("BM_HeartbeatKeptAlive");
+  if (sign == reporter.cpu.end() || beat == reporter.cpu.end()) {
+    std::printf("heartbeat CPU within 2.0x of one RSA-2048 PSS signature: not measured in this run\n");
+    return 0;
+  }
+  const double ratio = beat->second / sign->second;
+  std::printf("heartbeat: %.1f us CPU (%.1f us wall), RSA-2048 PSS signature: %.1f us CPU, ratio %.2f\n",
+              beat->second, reporter.real["BM_HeartbeatKeptAlive"], sign->second, ratio);
+  if (const auto counter = reporter.cpu.find("BM_CounterPersisted"); counter != reporter.cpu.end()) {
+    // The counter write flushes identity.json to the disk; on virtual disks the
+    // flush shows up as CPU time of the writing thread.
+    std::printf("of which the counter written to identity.json: %.1f us CPU; the rest: %.2fx the signature\n",
+                counter->second, (beat->second - counter->second) / sign->second);
+  }
+  std::printf("%s: heartbeat CPU %.2fx one RSA-2048 PSS signature (target <= %.1fx)\n",
+              ratio <= kTargetRatio ? "TARGET MET" : "TARGET MISSED", ratio, kTargetRatio);
+  return 0;
+}
