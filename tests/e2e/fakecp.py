@@ -247,6 +247,9 @@ class _Server(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so one
         # client that stalls or fails it holds up nobody else.
+        if self.owner.tls_context is None:
+            self.RequestHandlerClass(request, client_address, self)
+            return
         try:
             tls = self.owner.tls_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
@@ -297,12 +300,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 class FakeControlPlane:
-    """The fake. Use as a context manager; url is the control_plane_url."""
+    """The fake. Use as a context manager; url is the control_plane_url.
+    Without cert_file it speaks plain HTTP."""
 
     def __init__(self, cert_file, base_path="", tls_max=None, tokens=("token-1",)):
         self.base_path = base_path.rstrip("/")
-        self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.tls_context.load_cert_chain(str(cert_file))
+        self.tls_context = None
+        if cert_file is not None:
+            self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls_context.load_cert_chain(str(cert_file))
         if tls_max is not None:
             # Old protocol versions need the lowest security level to be offered at all.
             with warnings.catch_warnings():
@@ -324,7 +330,8 @@ class FakeControlPlane:
 
     @property
     def url(self):
-        return f"https://127.0.0.1:{self.port}{self.base_path}"
+        scheme = "https" if self.tls_context else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{self.base_path}"
 
     def __enter__(self):
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)

@@ -148,3 +148,24 @@ def test_gzip_answers_are_decoded_and_limited_while_inflating(tmp_path, ca, cp):
     assert run.max_rss_kib < 64 * 1024, run.max_rss_kib
     cp.script("/probe", Answer(500, bomb, headers={"Content-Encoding": "gzip"}))
     assert fetch(tmp_path, ca, cp.url).stdout == f"status 500 bytes {MIB4 + 1}\n"
+
+
+def test_plain_http_only_to_this_machine_and_only_when_enabled(tmp_path):
+    with FakeControlPlane(None) as cp:
+        config_path = write_config(tmp_path, cp.url.replace("127.0.0.1", "localhost"),
+                                   allow_insecure_local_http=True)
+        run = run_driver("--repeat", 2, "heartbeat", config_path)
+        assert (run.returncode, run.stdout) == (0, "{}\n{}\n"), run.stderr
+        assert [r.counter for r in cp.signed_requests()] == [1, 2]
+        assert all(r.problems == [] for r in cp.signed_requests())
+
+        # A redirect from there may stay on this machine, but not leave it over plain HTTP.
+        cp.script(HEARTBEAT, Answer(307, b"", headers={"Location": f"http://127.0.0.1:{cp.port}/moved"}))
+        cp.script("/moved", Answer(200, b"{}"))
+        assert run_driver("heartbeat", config_path).returncode == 0
+        cp.script(HEARTBEAT, Answer(307, b"", headers={"Location": "http://example.com/moved"}))
+        assert "plain HTTP is only allowed" in error_of(run_driver("heartbeat", config_path))
+
+    # The configuration refuses plain HTTP without the flag before anything is sent.
+    config_path = write_config(tmp_path, "http://127.0.0.1:1")
+    assert "control_plane_url must use HTTPS" in error_of(run_driver("heartbeat", config_path))
