@@ -132,8 +132,8 @@ def test_proxy_in_the_environment_is_not_used(tmp_path, ca, cp):
 def test_gzip_answers_are_decoded_and_limited_while_inflating(tmp_path, ca, cp):
     config_path = write_config(tmp_path, cp.url, ca.cert_path)
     cp.script(HEARTBEAT, Answer(200, b'{"poll_after_seconds":42}', gzip=True))
-    run = run_driver("heartbeat", config_path)
-    assert (run.returncode, run.stdout) == (0, '{"poll_after_seconds":42}\n'), run.stderr
+    small = run_driver("heartbeat", config_path)
+    assert (small.returncode, small.stdout) == (0, '{"poll_after_seconds":42}\n'), small.stderr
 
     cp.script("/probe", Answer(200, bytes(MIB4), gzip=True))
     assert fetch(tmp_path, ca, cp.url).stdout == f"status 200 bytes {MIB4}\n"
@@ -145,7 +145,7 @@ def test_gzip_answers_are_decoded_and_limited_while_inflating(tmp_path, ca, cp):
     cp.script(HEARTBEAT, Answer(200, bomb, headers={"Content-Encoding": "gzip"}))
     run = run_driver("heartbeat", config_path)
     assert error_of(run) == "control plane response exceeded size limit"
-    assert run.max_rss_kib < 64 * 1024, run.max_rss_kib
+    assert run.max_rss_kib < small.max_rss_kib + 32 * 1024, (run.max_rss_kib, small.max_rss_kib)
     cp.script("/probe", Answer(500, bomb, headers={"Content-Encoding": "gzip"}))
     assert fetch(tmp_path, ca, cp.url).stdout == f"status 500 bytes {MIB4 + 1}\n"
 

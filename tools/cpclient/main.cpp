@@ -7,8 +7,9 @@
 //   cpclient [options] get <config> <url>
 //
 // Options: --version V (the agent version sent, default 0.1.0), --repeat N
-// (repeat the call N times, stopping at the first failure), --cancel-after-ms
-// N (end the context after N milliseconds).
+// (make the call N times with the same client, so over one kept-alive
+// connection, stopping at the first failure), --cancel-after-ms N (end the
+// context after N milliseconds).
 //
 // Every signed command loads the identity first, enrolling when there is none,
 // as the agent's start-up does. Each result is one line on standard output:
