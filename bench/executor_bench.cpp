@@ -36,6 +36,9 @@ using tessaron::executor::Runner;
 constexpr int kSpawns = 500;
 constexpr int kBatches = 5;  // the two sides alternate in batches to share machine noise
 const std::string kDrainCommand = "head -c 268435456 /dev/zero";
+// Each side is timed this many times and the fastest run counts, so that a
+// moment of load from other processes does not decide the ratio.
+constexpr int kDrainRounds = 4;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -106,7 +109,7 @@ void BM_Drain256MiB(benchmark::State& state) {
   Clock::duration bare = Clock::duration::max(), stepped = Clock::duration::max();
   long growth = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kDrainRounds; ++round) {
       auto t0 = Clock::now();
       gFailed |= !spawnShellAndWait("-c", kDrainCommand + " > /dev/null");
       auto t1 = Clock::now();
