@@ -77,7 +77,8 @@ Status MakeDirectories(std::string_view dir, mode_t mode) {
   return {};
 }
 
-Status AtomicWrite(std::string_view path, std::string_view bytes, mode_t mode, ParentDirs parents) {
+Status AtomicWrite(std::string_view path, std::string_view bytes, mode_t mode, ParentDirs parents,
+                   Durability durability) {
   std::string target(path);
   std::string dir = parentOf(target);
   if (parents == ParentDirs::kCreate) TESSARON_TRY(MakeDirectories(dir, 0700));
@@ -92,6 +93,7 @@ Status AtomicWrite(std::string_view path, std::string_view bytes, mode_t mode, P
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename", tmp + " " + target, err));
   }
+  if (durability == Durability::kFile) return {};
   return syncDirectory(dir);
 }
 

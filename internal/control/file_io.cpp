@@ -62,8 +62,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(joined);
 }
 
-base::Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
-  return base::AtomicWrite(path, bytes, mode, base::ParentDirs::kExisting);
+base::Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode, base::Durability durability) {
+  return base::AtomicWrite(path, bytes, mode, base::ParentDirs::kExisting, durability);
 }
 
 std::string hostName() {

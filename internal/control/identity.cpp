@@ -44,18 +44,18 @@ base::Result<uint64_t> Identity::nextCounter() {
     return base::Fail("agent request counter is exhausted");
   }
   ++record_.RequestCounter;
-  if (auto saved = saveLocked(); !saved) {
+  if (auto saved = saveLocked(base::Durability::kFile); !saved) {
     --record_.RequestCounter;
     return std::unexpected(saved.error());
   }
   return record_.RequestCounter;
 }
 
-base::Status Identity::saveLocked() const {
+base::Status Identity::saveLocked(base::Durability durability) const {
   auto text = model::json::EncodeIndent(record_);
   if (!text) return base::Fail(base::Error::Wrap("save identity", text.error()));
   *text += '\n';
-  if (auto written = atomicWrite(identityPath_, *text, 0600); !written) {
+  if (auto written = atomicWrite(identityPath_, *text, 0600, durability); !written) {
     return base::Fail(base::Error::Wrap("save identity", written.error()));
   }
   return {};

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/error.h"
 #include "internal/control/rsa_key.h"
 
@@ -53,12 +54,17 @@ class Identity {
   // The next counter value, written to identity.json before it is returned.
   // "agent request counter is exhausted" at 2^64-1; a failed write ("save
   // identity: <cause>") leaves the counter as it was, in memory and on disk.
-  // Thread-safe: concurrent calls get distinct values.
+  // Thread-safe: concurrent calls get distinct values. The file's content is
+  // flushed to stable storage before the rename, but not the rename itself:
+  // this runs for every signed request, and a power cut can then at worst
+  // bring back the previous whole file (a counter a few steps lower), never an
+  // empty or broken one.
   [[nodiscard]] base::Result<uint64_t> nextCounter();
 
   // Writes identity.json; the caller holds mu_ or owns the record alone.
   // "save identity: <cause>" on failure.
-  [[nodiscard]] base::Status saveLocked() const;
+  [[nodiscard]] base::Status saveLocked(
+      base::Durability durability = base::Durability::kFileAndRename) const;
 
  private:
   mutable std::mutex mu_;  // guards RequestCounter and the writing of identity.json
