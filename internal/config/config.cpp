@@ -1,12 +1,9 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
-#include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/model/json.h"
 
 #ifndef TESSARON_RELEASE_HOST
@@ -39,26 +36,6 @@ namespace {
 constexpr int64_t kDefaultPollIntervalSeconds = 20;
 constexpr int64_t kDefaultRequestTimeoutSeconds = 30;
 constexpr int64_t kDefaultUpdateIntervalSeconds = 300;
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  TESSARON_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path, O_RDONLY));
-  std::string content;
-  char buf[16384];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
-  if (err != 0) return base::Fail(base::ErrnoError("read", path, err));
-  return content;
-}
 
 // Lexical clean-up of a slash-separated path: single separators, no "." and no
 // resolvable ".." elements; "." when nothing is left.
@@ -117,7 +94,7 @@ std::string DefaultUpdateSignatureURL() {
 }
 
 base::Result<Config> Load(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) return base::Fail(base::Error::Wrap("read configuration", text.error()));
   auto decoded = model::json::Decode<Config>(*text);
   if (!decoded) return base::Fail(base::Error::Wrap("parse configuration", decoded.error()));

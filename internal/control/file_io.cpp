@@ -1,31 +1,12 @@
 #include "internal/control/file_io.h"
 
-#include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "internal/base/atomic_file.h"
-#include "internal/base/fd.h"
 
 namespace tessaron::control {
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  TESSARON_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path, O_RDONLY));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
-}
 
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';

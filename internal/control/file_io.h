@@ -10,11 +10,6 @@
 
 namespace tessaron::control {
 
-// The whole content of the file at path. Errors name the call and the path
-// ("open /x: No such file or directory"); a missing file or directory on the
-// path gives an error of kind base::ErrNotExist().
-[[nodiscard]] base::Result<std::string> readWholeFile(const std::string& path);
-
 // path cleaned lexically: single separators, no "." elements, ".." elements
 // resolved where a name precedes them; "." when nothing is left.
 [[nodiscard]] std::string cleanPath(std::string_view path);

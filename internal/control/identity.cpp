@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/file.h"
 #include "internal/control/file_io.h"
 #include "internal/control/pem_blocks.h"
 #include "internal/model/json.h"
@@ -27,7 +28,7 @@ uint64_t Identity::RequestCounter() const {
 }
 
 base::Result<PrivateKey> Identity::privateKey() const {
-  auto text = readWholeFile(cleanPath(record_.PrivateKeyPath));
+  auto text = base::ReadFile(cleanPath(record_.PrivateKeyPath));
   if (!text) return base::Fail(base::Error::Wrap("read agent private key", text.error()));
   std::vector<PemBlock> blocks = PemBlocks(*text);
   if (blocks.empty() || blocks.front().label != kAgentKeyLabel) {
@@ -63,7 +64,7 @@ base::Status Identity::saveLocked(base::Durability durability) const {
 
 base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& dataDirectory) {
   const std::string path = joinPath(dataDirectory, kIdentityFile);
-  TESSARON_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
+  TESSARON_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   auto record = model::json::Decode<IdentityRecord>(text);
   if (!record) return base::Fail(base::Error::Wrap("parse identity", record.error()));
   if (record->AgentID.empty() || record->PrivateKeyPath.empty()) return base::Fail("stored identity is incomplete");

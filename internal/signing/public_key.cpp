@@ -1,14 +1,11 @@
 // Loading the trusted key: the file, its PEM armour and the two DER forms.
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "internal/base/file.h"
 #include "internal/signing/pem.h"
 #include "internal/signing/verifier.h"
 
@@ -40,34 +37,6 @@ class ErrorQueueMark {
   ErrorQueueMark(const ErrorQueueMark&) = delete;
   ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
 };
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  FdCloser closer(fd);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // A DER parse that must use up all of der.
 template <class Parse>
@@ -108,7 +77,7 @@ PkeyPtr plainRsaKey(const EVP_PKEY* key) {
 }  // namespace
 
 base::Result<Verifier> LoadPublicKey(const std::string& path) {
-  auto pem = readWholeFile(path);
+  auto pem = base::ReadFile(path);
   if (!pem) return base::Fail(base::Error::Wrap("read signing public key", pem.error()));
   return NewVerifier(*pem);
 }

@@ -11,13 +11,10 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/model/json.h"
 
 namespace tessaron::storage {
-
-// The whole content of the file at path. A missing file fails with an error of
-// kind base::ErrNotExist(); other failures name the call and the path.
-[[nodiscard]] base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // The record kept in the file at path, or std::nullopt when the file does not
 // exist (nothing is created then). Fails with "read <what>: <cause>" when the file
@@ -25,7 +22,7 @@ namespace tessaron::storage {
 // R; an empty file is a decoding failure. A damaged file is left as it is.
 template <model::json::Record R>
 [[nodiscard]] base::Result<std::optional<R>> LoadJsonFile(const std::string& path, std::string_view what) {
-  auto text = ReadWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrNotExist())) return std::optional<R>();
     return base::Fail(base::Error::Wrap("read " + std::string(what), text.error()));
