@@ -1,9 +1,8 @@
 #include "internal/config/config.h"
 
-#include <vector>
-
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/model/json.h"
 
 #ifndef TESSARON_RELEASE_HOST
@@ -37,42 +36,12 @@ constexpr int64_t kDefaultPollIntervalSeconds = 20;
 constexpr int64_t kDefaultRequestTimeoutSeconds = 30;
 constexpr int64_t kDefaultUpdateIntervalSeconds = 300;
 
-// Lexical clean-up of a slash-separated path: single separators, no "." and no
-// resolvable ".." elements; "." when nothing is left.
-std::string cleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The directory part of path joined with "data", cleaned: "/etc/x/config.json"
 // gives "/etc/x/data", "config.json" gives "data".
 std::string dataDirectoryBeside(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "data";
-  return cleanPath(std::string(path.substr(0, slash + 1)) + "data");
+  return base::CleanPath(std::string(path.substr(0, slash + 1)) + "data");
 }
 
 void applyDefaults(Config& c, std::string_view path) {

@@ -10,13 +10,6 @@
 
 namespace tessaron::control {
 
-// path cleaned lexically: single separators, no "." elements, ".." elements
-// resolved where a name precedes them; "." when nothing is left.
-[[nodiscard]] std::string cleanPath(std::string_view path);
-
-// cleanPath(dir + "/" + name).
-[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
-
 // Replaces the file at path: writes bytes to path + ".tmp" (created anew with
 // mode) and renames it onto path, so that once path exists it is never
 // missing or partly written. Creates no directory: the parent must exist.

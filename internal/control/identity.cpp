@@ -6,6 +6,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/control/file_io.h"
 #include "internal/control/pem_blocks.h"
 #include "internal/model/json.h"
@@ -28,7 +29,7 @@ uint64_t Identity::RequestCounter() const {
 }
 
 base::Result<PrivateKey> Identity::privateKey() const {
-  auto text = base::ReadFile(cleanPath(record_.PrivateKeyPath));
+  auto text = base::ReadFile(base::CleanPath(record_.PrivateKeyPath));
   if (!text) return base::Fail(base::Error::Wrap("read agent private key", text.error()));
   std::vector<PemBlock> blocks = PemBlocks(*text);
   if (blocks.empty() || blocks.front().label != kAgentKeyLabel) {
@@ -63,7 +64,7 @@ base::Status Identity::saveLocked(base::Durability durability) const {
 }
 
 base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& dataDirectory) {
-  const std::string path = joinPath(dataDirectory, kIdentityFile);
+  const std::string path = base::JoinPath(dataDirectory, kIdentityFile);
   TESSARON_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   auto record = model::json::Decode<IdentityRecord>(text);
   if (!record) return base::Fail(base::Error::Wrap("parse identity", record.error()));
@@ -74,8 +75,8 @@ base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& dataDire
 base::Result<std::shared_ptr<Identity>> saveIdentity(const std::string& dataDirectory, const std::string& agentID,
                                                      const evp_pkey_st* key) {
   TESSARON_TRY(base::MakeDirectories(dataDirectory, 0700));
-  const std::string keyPath = joinPath(dataDirectory, kAgentKeyFile);
-  const std::string identityPath = joinPath(dataDirectory, kIdentityFile);
+  const std::string keyPath = base::JoinPath(dataDirectory, kAgentKeyFile);
+  const std::string identityPath = base::JoinPath(dataDirectory, kIdentityFile);
   auto pem = encodePrivateKeyPem(key);
   if (!pem) return base::Fail(base::Error::Wrap("save private key", pem.error()));
   auto written = atomicWrite(keyPath, *pem, 0600);

@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "internal/base/file.h"
+#include "internal/base/path.h"
 #include "internal/control/file_io.h"
 #include "internal/control/pem_blocks.h"
 #include "internal/control/rsa_key.h"
@@ -22,7 +23,7 @@ base::Result<CertStore> rootPool(const std::string& path) {
   ERR_clear_error();
   if (path.empty()) return store;
 
-  auto text = base::ReadFile(cleanPath(path));
+  auto text = base::ReadFile(base::CleanPath(path));
   if (!text) return base::Fail(base::Error::Wrap("read root CA", text.error()));
   int added = 0;
   for (const PemBlock& block : PemBlocks(*text)) {
