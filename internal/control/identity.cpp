@@ -8,7 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/control/file_io.h"
-#include "internal/control/pem_blocks.h"
+#include "internal/base/pem.h"
 #include "internal/model/json.h"
 
 namespace tessaron::model::json {
@@ -31,7 +31,7 @@ uint64_t Identity::RequestCounter() const {
 base::Result<PrivateKey> Identity::privateKey() const {
   auto text = base::ReadFile(base::CleanPath(record_.PrivateKeyPath));
   if (!text) return base::Fail(base::Error::Wrap("read agent private key", text.error()));
-  std::vector<PemBlock> blocks = PemBlocks(*text);
+  std::vector<base::PemBlock> blocks = base::PemBlocks(*text);
   if (blocks.empty() || blocks.front().label != kAgentKeyLabel) {
     return base::Fail("agent private key is not a PKCS#1 RSA key");
   }

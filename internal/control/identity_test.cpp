@@ -184,7 +184,7 @@ TEST(PrivateKey, Failures) {
     EXPECT_GT(len, 0);
     std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
-    return signing::EncodePemBlock("PRIVATE KEY", bytes);
+    return base::EncodePemBlock("PRIVATE KEY", bytes);
   };
   const std::string rsaPem = encodePrivateKeyPem(testing::agentKey()).value();
   struct Case {
@@ -194,12 +194,12 @@ TEST(PrivateKey, Failures) {
   } cases[] = {
       {"PKCS #8 label", pkcs8(), "agent private key is not a PKCS#1 RSA key"},
       {"no PEM at all", "not a key", "agent private key is not a PKCS#1 RSA key"},
-      {"first block is another label", signing::EncodePemBlock("CERTIFICATE", "x") + rsaPem,
+      {"first block is another label", base::EncodePemBlock("CERTIFICATE", "x") + rsaPem,
        "agent private key is not a PKCS#1 RSA key"},
-      {"label in lower case", signing::EncodePemBlock("rsa private key", "x"),
+      {"label in lower case", base::EncodePemBlock("rsa private key", "x"),
        "agent private key is not a PKCS#1 RSA key"},
-      {"block that is not DER", signing::EncodePemBlock("RSA PRIVATE KEY", "garbage"), "parse agent private key: "},
-      {"public key in the block", signing::EncodePemBlock("RSA PRIVATE KEY", std::string("\x30\x03\x02\x01\x01", 5)),
+      {"block that is not DER", base::EncodePemBlock("RSA PRIVATE KEY", "garbage"), "parse agent private key: "},
+      {"public key in the block", base::EncodePemBlock("RSA PRIVATE KEY", std::string("\x30\x03\x02\x01\x01", 5)),
        "parse agent private key: "},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST(PrivateKey, TextAroundTheBlockAndLaterBlocksAreIgnored) {
   TempDir tmp;
   testing::writeIdentity(tmp, 0);
   const std::string rsaPem = encodePrivateKeyPem(testing::agentKey()).value();
-  tmp.write("agent.key", "comment\n" + rsaPem + signing::EncodePemBlock("CERTIFICATE", "x"));
+  tmp.write("agent.key", "comment\n" + rsaPem + base::EncodePemBlock("CERTIFICATE", "x"));
   auto identity = LoadIdentity(tmp.path().string());
   ASSERT_TRUE(identity.has_value());
   auto key = (*identity)->privateKey();

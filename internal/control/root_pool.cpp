@@ -7,7 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/control/file_io.h"
-#include "internal/control/pem_blocks.h"
+#include "internal/base/pem.h"
 #include "internal/control/rsa_key.h"
 
 namespace tessaron::control {
@@ -26,7 +26,7 @@ base::Result<CertStore> rootPool(const std::string& path) {
   auto text = base::ReadFile(base::CleanPath(path));
   if (!text) return base::Fail(base::Error::Wrap("read root CA", text.error()));
   int added = 0;
-  for (const PemBlock& block : PemBlocks(*text)) {
+  for (const base::PemBlock& block : base::PemBlocks(*text)) {
     if (block.label != "CERTIFICATE" || block.hasHeaders) continue;
     const auto* der = reinterpret_cast<const unsigned char*>(block.bytes.data());
     X509* cert = d2i_X509(nullptr, &der, static_cast<long>(block.bytes.size()));

@@ -1,5 +1,4 @@
-// The trusted roots: system roots plus the configured file's certificates, and
-// the PEM blocks they are read from.
+// The trusted roots: system roots plus the configured file's certificates.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -8,7 +7,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/control/pem_blocks.h"
+#include "internal/base/pem.h"
 #include "internal/control/root_pool.h"
 #include "internal/control/test_material.h"
 #include "tests/support/temp_dir.h"
@@ -50,9 +49,9 @@ TEST(RootPool, AddsTheFilesCertificatesAndKeepsTheSystemRoots) {
   const std::string withHeaders = "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
                                   good.substr(good.find('\n') + 1);
   const std::string path = tmp.write(
-      "roots.pem", "intro text\n" + signing::EncodePemBlock("CERTIFICATE", "not DER") + good +
-                       signing::EncodePemBlock("PRIVATE KEY", "k") +
-                       signing::EncodePemBlock("TRUSTED CERTIFICATE", "x") + second);
+      "roots.pem", "intro text\n" + base::EncodePemBlock("CERTIFICATE", "not DER") + good +
+                       base::EncodePemBlock("PRIVATE KEY", "k") +
+                       base::EncodePemBlock("TRUSTED CERTIFICATE", "x") + second);
   auto system = rootPool("");
   auto pool = rootPool(tmp.path().string() + "//./roots.pem");
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
@@ -72,7 +71,7 @@ TEST(RootPool, FilesWithoutAUsableCertificate) {
   TempDir tmp;
   const std::string keyOnly = encodePrivateKeyPem(testing::agentKey()).value();
   for (const std::string& content : {keyOnly, std::string(), std::string("junk"),
-                                     signing::EncodePemBlock("CERTIFICATE", "broken")}) {
+                                     base::EncodePemBlock("CERTIFICATE", "broken")}) {
     auto pool = rootPool(tmp.write("roots.pem", content));
     ASSERT_FALSE(pool.has_value()) << content;
     EXPECT_EQ(pool.error().message(), "root_ca_path did not contain a valid certificate");
@@ -81,33 +80,6 @@ TEST(RootPool, FilesWithoutAUsableCertificate) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "read root CA: open " + tmp.file("none.pem") + ": No such file or directory");
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist()));
-}
-
-TEST(PemBlocks, LabelsHeadersAndMalformedBlocks) {
-  const std::string text =
-      "-----BEGIN A-----\nYWJj\n-----END A-----\n"            // abc
-      "-----BEGIN B-----\nYWJj\n-----END C-----\n"            // END label differs: skipped
-      "-----BEGIN D-----\nYWJ\n-----END D-----\n"             // not padded base64: skipped
-      "-----BEGIN E-----\nKey: v\nOther: w\n\nZGVm\n-----END E-----  \r\n"  // def, headers
-      "-----BEGIN RSA PRIVATE KEY-----\r\nZ2\r\n hp\t\r\n-----END RSA PRIVATE KEY-----\n"  // ghi
-      "-----BEGIN F-----\nYWJj\n";  // no END line
-  const auto blocks = PemBlocks(text);
-  ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_EQ(blocks[0].label, "A");
-  EXPECT_EQ(blocks[0].bytes, "abc");
-  EXPECT_FALSE(blocks[0].hasHeaders);
-  EXPECT_EQ(blocks[1].label, "E");
-  EXPECT_EQ(blocks[1].bytes, "def");
-  EXPECT_TRUE(blocks[1].hasHeaders);
-  EXPECT_EQ(blocks[2].label, "RSA PRIVATE KEY");
-  EXPECT_EQ(blocks[2].bytes, "ghi");
-}
-
-TEST(PemBlocks, ABlockCutShortDoesNotHideTheNextOne) {
-  const auto blocks = PemBlocks("-----BEGIN X-----\nYWJj\n-----BEGIN Y-----\nZGVm\n-----END Y-----\n");
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].label, "Y");
-  EXPECT_EQ(blocks[0].bytes, "def");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 
 namespace tessaron::control {
 namespace {
@@ -70,7 +70,7 @@ base::Result<std::string> encodePrivateKeyPem(const evp_pkey_st* key) {
   }
   std::string bytes(reinterpret_cast<const char*>(der), len);
   OPENSSL_clear_free(der, len);
-  std::string pem = signing::EncodePemBlock(kAgentKeyLabel, bytes);
+  std::string pem = base::EncodePemBlock(kAgentKeyLabel, bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return pem;
 }

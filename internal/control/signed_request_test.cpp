@@ -49,7 +49,7 @@ signing::Verifier publicVerifier() {
   const int len = i2d_PUBKEY(testing::agentKey(), &der);
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
-  return signing::NewVerifier(signing::EncodePemBlock("PUBLIC KEY", bytes)).value();
+  return signing::NewVerifier(base::EncodePemBlock("PUBLIC KEY", bytes)).value();
 }
 
 struct Fixture {
@@ -171,7 +171,7 @@ TEST(NewClient, KeyAndRootErrorsPassUnchanged) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "root_ca_path did not contain a valid certificate");
 
-  tmp.write("agent.key", signing::EncodePemBlock("PRIVATE KEY", "x"));
+  tmp.write("agent.key", base::EncodePemBlock("PRIVATE KEY", "x"));
   client = NewClient(c, identity, "1.0.0");
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "agent private key is not a PKCS#1 RSA key");

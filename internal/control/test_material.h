@@ -12,7 +12,7 @@
 
 #include "internal/control/identity.h"
 #include "internal/control/rsa_key.h"
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::control::testing {
@@ -59,7 +59,7 @@ inline std::string selfSignedCertificatePem(const std::string& cn) {
   EXPECT_GT(len, 0);
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
-  return signing::EncodePemBlock("CERTIFICATE", bytes);
+  return base::EncodePemBlock("CERTIFICATE", bytes);
 }
 
 }  // namespace tessaron::control::testing

@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "internal/base/file.h"
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 #include "internal/signing/verifier.h"
 
 namespace tessaron::signing {
@@ -83,7 +83,7 @@ base::Result<Verifier> LoadPublicKey(const std::string& path) {
 }
 
 base::Result<Verifier> NewVerifier(std::string_view pem) {
-  const auto der = FirstPemBlock(pem);
+  const auto der = base::FirstPemBlock(pem);
   if (!der) return base::Fail("signing public key is not PEM encoded");
 
   ErrorQueueMark mark;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 #include "internal/signing/test_keys.h"
 #include "internal/signing/verifier.h"
 #include "tests/support/temp_dir.h"
@@ -33,8 +33,8 @@ TEST(LoadPublicKeyTest, KeyFiles) {
   const std::vector<Case> cases = {
       {"PKIX", m.pkixPem, std::nullopt},
       {"PKCS #1", m.pkcs1Pem, std::nullopt},
-      {"PKIX under another label", EncodePemBlock("RSA PUBLIC KEY", m.pkixDer), std::nullopt},
-      {"PKCS #1 under another label", EncodePemBlock("CERTIFICATE", m.pkcs1Der), std::nullopt},
+      {"PKIX under another label", base::EncodePemBlock("RSA PUBLIC KEY", m.pkixDer), std::nullopt},
+      {"PKCS #1 under another label", base::EncodePemBlock("CERTIFICATE", m.pkcs1Der), std::nullopt},
       {"text before the block", "# trusted release key\n\n" + m.pkixPem, std::nullopt},
       {"key, then certificate", m.pkixPem + m.certificatePem, std::nullopt},
       {"broken block, then key", "-----BEGIN PUBLIC KEY-----\n!!\n-----END PUBLIC KEY-----\n" + m.pkcs1Pem,
@@ -46,11 +46,11 @@ TEST(LoadPublicKeyTest, KeyFiles) {
       {"Ed25519 key", m.ed25519Pem, "signing public key must be RSA"},
       {"private key, PKCS #8", m.privatePkcs8Pem, "could not parse RSA signing public key"},
       {"private key, PKCS #1", m.privatePkcs1Pem, "could not parse RSA signing public key"},
-      {"PKIX with a trailing byte", EncodePemBlock("PUBLIC KEY", m.pkixDer + '\0'),
+      {"PKIX with a trailing byte", base::EncodePemBlock("PUBLIC KEY", m.pkixDer + '\0'),
        "could not parse RSA signing public key"},
-      {"PKCS #1 with a trailing byte", EncodePemBlock("PUBLIC KEY", m.pkcs1Der + '\0'),
+      {"PKCS #1 with a trailing byte", base::EncodePemBlock("PUBLIC KEY", m.pkcs1Der + '\0'),
        "could not parse RSA signing public key"},
-      {"not DER", EncodePemBlock("PUBLIC KEY", "not a key"), "could not parse RSA signing public key"},
+      {"not DER", base::EncodePemBlock("PUBLIC KEY", "not a key"), "could not parse RSA signing public key"},
       {"empty block", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n",
        "could not parse RSA signing public key"},
       {"DER without armour", m.pkixDer, "signing public key is not PEM encoded"},

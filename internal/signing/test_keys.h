@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 #include "internal/signing/verifier.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,7 +106,7 @@ struct Material {
         "06096086480165030402030500a203020140");
     const std::string bitString = "\x03" + derLength(pkcs1Der.size() + 1) + '\0' + pkcs1Der;
     const std::string spki = "\x30" + derLength(algorithm.size() + bitString.size()) + algorithm + bitString;
-    return EncodePemBlock("PUBLIC KEY", spki);
+    return base::EncodePemBlock("PUBLIC KEY", spki);
   }
 };
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 #include "internal/signing/test_keys.h"
 #include "internal/signing/verifier.h"
 #include "tests/support/testdata.h"
@@ -68,7 +68,8 @@ TEST_P(WycheproofTest, VerdictsOfBothKeyForms) {
   for (const auto& group : suite.at("testGroups")) {
     const bool sameScheme = group.at("sha") == "SHA-256" && group.at("mgf") == "MGF1" &&
                             group.at("mgfSha") == "SHA-256";
-    const std::string pkcs1Pem = EncodePemBlock("RSA PUBLIC KEY", fromHex(group.at("publicKeyAsn").get<std::string>()));
+    const std::string pkcs1Pem =
+        base::EncodePemBlock("RSA PUBLIC KEY", fromHex(group.at("publicKeyAsn").get<std::string>()));
     const std::string pkixPem = group.at("publicKeyPem");
     auto pkcs1 = NewVerifier(pkcs1Pem);
     ASSERT_TRUE(pkcs1.has_value()) << pkcs1.error().message();

@@ -1,10 +1,11 @@
-#include "internal/signing/pem.h"
+#include "internal/base/pem.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "internal/base/base64.h"
 
-namespace tessaron::signing {
+namespace tessaron::base {
 namespace {
 
 constexpr std::string_view kBeginLine = "-----BEGIN ";
@@ -26,8 +27,6 @@ Line lineAt(std::string_view s, std::size_t pos) {
   return {text, nl == std::string_view::npos ? s.size() : nl + 1};
 }
 
-// RFC 7468: printable characters other than '-', single '-' or spaces
-// between them, none at either end; the empty label is allowed.
 bool validLabel(std::string_view label) {
   bool previousSeparator = true;  // no separator at the start
   for (char c : label) {
@@ -49,9 +48,14 @@ std::optional<std::string_view> boundaryLabel(std::string_view line, std::string
   return label;
 }
 
-// The block whose BEGIN line ends at bodyStart, if it is well-formed.
-std::optional<std::string> blockAt(std::string_view text, std::size_t bodyStart, std::string_view label) {
+// The block whose BEGIN line ends at bodyStart, if it is well-formed. No line
+// inside a well-formed block starts with dashes, so the search for the next
+// block may go on after the END line without missing a BEGIN line.
+std::optional<PemBlock> blockAt(std::string_view text, std::size_t bodyStart, std::string_view label,
+                                std::size_t& after) {
+  PemBlock block;
   std::string body;
+  bool inHeaders = true;
   for (std::size_t pos = bodyStart; pos < text.size();) {
     const Line line = lineAt(text, pos);
     pos = line.next;
@@ -59,10 +63,20 @@ std::optional<std::string> blockAt(std::string_view text, std::size_t bodyStart,
       // The END line, or another boundary that leaves this block unfinished.
       const auto endLabel = boundaryLabel(line.text, kEndLine);
       if (!endLabel || *endLabel != label) return std::nullopt;
-      auto bytes = base::Base64Decode(body);
+      auto bytes = Base64Decode(body);
       if (!bytes) return std::nullopt;
-      return std::move(*bytes);
+      block.label = std::string(label);
+      block.bytes = std::move(*bytes);
+      after = pos;
+      return block;
     }
+    // Header lines ("Proc-Type: 4,ENCRYPTED") come first; base64 never holds
+    // a colon, so the first line without one starts the body.
+    if (inHeaders && line.text.find(':') != std::string_view::npos) {
+      block.hasHeaders = true;
+      continue;
+    }
+    inHeaders = false;
     for (char c : line.text) {
       if (!isBlank(c) && c != '\r' && c != '\v' && c != '\f') body += c;
     }
@@ -70,21 +84,37 @@ std::optional<std::string> blockAt(std::string_view text, std::size_t bodyStart,
   return std::nullopt;  // no END line
 }
 
-}  // namespace
-
-std::optional<std::string> FirstPemBlock(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+// The first well-formed block at or after pos, moving pos past it.
+std::optional<PemBlock> nextBlock(std::string_view text, std::size_t& pos) {
+  while (pos < text.size()) {
     const Line line = lineAt(text, pos);
     pos = line.next;
-    if (const auto label = boundaryLabel(line.text, kBeginLine)) {
-      if (auto bytes = blockAt(text, line.next, *label)) return bytes;
-    }
+    const auto label = boundaryLabel(line.text, kBeginLine);
+    if (!label) continue;
+    if (auto block = blockAt(text, line.next, *label, pos)) return block;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PemBlock> PemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  std::size_t pos = 0;
+  while (auto block = nextBlock(text, pos)) blocks.push_back(std::move(*block));
+  return blocks;
+}
+
+std::optional<std::string> FirstPemBlock(std::string_view text) {
+  std::size_t pos = 0;
+  while (auto block = nextBlock(text, pos)) {
+    if (!block->hasHeaders) return std::move(block->bytes);
   }
   return std::nullopt;
 }
 
 std::string EncodePemBlock(std::string_view label, std::string_view der) {
-  const std::string text = base::Base64Encode(der);
+  const std::string text = Base64Encode(der);
   std::string block;
   block.append(kBeginLine).append(label).append(kDashes).append("\n");
   for (std::size_t i = 0; i < text.size(); i += 64) block.append(text, i, 64).append("\n");
@@ -92,4 +122,4 @@ std::string EncodePemBlock(std::string_view label, std::string_view der) {
   return block;
 }
 
-}  // namespace tessaron::signing
+}  // namespace tessaron::base
