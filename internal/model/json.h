@@ -91,16 +91,21 @@ bool decodeValue(Document& v, int64_t& out, DecodeFailure& f);
 bool decodeValue(Document& v, uint64_t& out, DecodeFailure& f);
 bool decodeValue(Document& v, bool& out, DecodeFailure& f);
 bool decodeValue(Document& v, Time& out, DecodeFailure& f);
-bool decodeValue(Document& v, StringMap& out, DecodeFailure& f);
 
 template <Record R>
 bool decodeValue(Document& v, R& out, DecodeFailure& f);
+
+// What a map field expects, as its type-mismatch error names it.
+template <class V>
+inline constexpr const char* kMapShape = "an object";
+template <>
+inline constexpr const char* kMapShape<std::string> = "an object of strings";  // StringMap
 
 // A map takes an object; a null member value is the value type's empty value.
 template <class V>
 bool decodeValue(Document& v, std::map<std::string, V>& out, DecodeFailure& f) {
   if (v.is_null()) return true;
-  if (!v.is_object()) return typeMismatch(v, "an object", f);
+  if (!v.is_object()) return typeMismatch(v, kMapShape<V>, f);
   std::map<std::string, V> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
     V value{};
@@ -182,7 +187,6 @@ inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(int64_t v) { return v == 0; }
 inline bool isEmpty(uint64_t v) { return v == 0; }
 inline bool isEmpty(bool v) { return !v; }
-inline bool isEmpty(const StringMap& v) { return v.empty(); }
 inline bool isEmpty(const Time&) { return false; }  // a time is always written
 template <class V>
 bool isEmpty(const std::map<std::string, V>& v) { return v.empty(); }
@@ -199,7 +203,6 @@ base::Status encodeValue(Writer& w, int64_t v);
 base::Status encodeValue(Writer& w, uint64_t v);
 base::Status encodeValue(Writer& w, bool v);
 base::Status encodeValue(Writer& w, const Time& v);
-base::Status encodeValue(Writer& w, const StringMap& v);
 template <Record R>
 base::Status encodeValue(Writer& w, const R& r);
 template <class T>

@@ -123,22 +123,6 @@ bool decodeValue(Document& v, Time& out, DecodeFailure& f) {
   return true;
 }
 
-bool decodeValue(Document& v, StringMap& out, DecodeFailure& f) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return typeMismatch(v, "an object of strings", f);
-  StringMap m;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    std::string value;
-    if (!decodeValue(it.value(), value, f)) {
-      f.path.push_back(it.key());
-      return false;
-    }
-    m.emplace(it.key(), std::move(value));
-  }
-  out = std::move(m);
-  return true;
-}
-
 base::Status encodeValue(Writer& w, const std::string& v) {
   w.String(v);
   return {};
@@ -162,17 +146,6 @@ base::Status encodeValue(Writer& w, bool v) {
 base::Status encodeValue(Writer& w, const Time& v) {
   TESSARON_ASSIGN_OR_RETURN(std::string text, FormatTime(v));
   w.String(text);
-  return {};
-}
-
-base::Status encodeValue(Writer& w, const StringMap& v) {
-  // std::map orders keys by their bytes already.
-  w.BeginObject();
-  for (const auto& [k, value] : v) {
-    w.Key(k);
-    w.String(value);
-  }
-  w.EndObject();
   return {};
 }
 
