@@ -1,12 +1,12 @@
 // Loading the trusted key: the file, its PEM armour and the two DER forms.
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include "internal/base/file.h"
 #include "internal/base/pem.h"
+#include "internal/signing/error_queue.h"
 #include "internal/signing/verifier.h"
 
 namespace tessaron::signing {
@@ -29,14 +29,6 @@ struct ParamFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-class ErrorQueueMark {
- public:
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
 
 // A DER parse that must use up all of der.
 template <class Parse>

@@ -1,6 +1,5 @@
 #include "internal/signing/verifier.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -9,6 +8,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/signing/error_queue.h"
 
 namespace tessaron::signing {
 namespace {
@@ -28,16 +28,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Leaves OpenSSL's per-thread error queue as it was, so that failed checks do
-// not leave entries behind for unrelated code on the same thread.
-class ErrorQueueMark {
- public:
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
 };
 
 }  // namespace

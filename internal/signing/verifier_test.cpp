@@ -2,6 +2,8 @@
 // openssl command line tool (and Python's cryptography module for one case).
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/pem.h"
 #include "internal/signing/test_keys.h"
 #include "internal/signing/verifier.h"
 
@@ -213,6 +216,29 @@ TEST(VerifierTest, DetachedSignatureText) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message(), *c.error) << c.name;
   }
+}
+
+// Failed key loads and failed checks drop what OpenSSL queued on the way, and
+// keep what was queued before them.
+TEST(VerifierTest, FailuresLeaveTheThreadsErrorQueueAsItWas) {
+  const Material& m = material();
+  const Verifier v = mustLoad(m.pkixPem);
+  const std::string message = "artifact";
+  const std::string badSignature = Base64Encode(std::string(256, '\x01'));
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long earlier = ERR_peek_last_error();
+  ASSERT_NE(earlier, 0u);
+
+  EXPECT_EQ(errorOf(NewVerifier(base::EncodePemBlock("PUBLIC KEY", m.pkixDer.substr(0, 40)))),
+            "could not parse RSA signing public key");
+  EXPECT_EQ(errorOf(NewVerifier(base::EncodePemBlock("PUBLIC KEY", "not a key"))),
+            "could not parse RSA signing public key");
+  EXPECT_EQ(errorOf(v.VerifyDetached(message, badSignature)), "artifact signature is invalid");
+  EXPECT_EQ(errorOf(v.Verify("rsa-pss-sha256", "", Base64Encode(message), badSignature)), "job signature is invalid");
+
+  EXPECT_EQ(ERR_get_error(), earlier);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(VerifierTest, MovedVerifierKeepsTheKeyAndSharesAcrossThreads) {
