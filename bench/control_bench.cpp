@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_times.h"
 #include "internal/control/client.h"
 #include "internal/control/identity.h"
 #include "internal/control/rsa_key.h"
@@ -273,26 +274,13 @@ BENCHMARK(BM_HeartbeatKeptAlive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CounterPersisted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExchangeKeptAlive)->Unit(benchmark::kMicrosecond);
 
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      real[r.benchmark_name()] = r.GetAdjustedRealTime();
-      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> real, cpu;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();  // key generation, server start-up and the first connection stay out of the measurements
-  TargetReporter reporter;
+  tessaron::bench::RunTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto sign = reporter.cpu.find("BM_SignRsa2048Pss");

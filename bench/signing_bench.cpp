@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_times.h"
 #include "internal/base/base64.h"
 #include "internal/signing/verifier.h"
 
@@ -134,27 +135,13 @@ BENCHMARK(BM_Verify4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256PlusRsaVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode4MiB)->Unit(benchmark::kMillisecond);
 
-// Keeps the per-iteration times (in the runs' unit, the same for all) by name.
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      real[r.benchmark_name()] = r.GetAdjustedRealTime();
-      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> real, cpu;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();  // key generation and signing stay out of the measurements
-  TargetReporter reporter;
+  tessaron::bench::RunTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
