@@ -1,7 +1,8 @@
 """Shared helpers for the end-to-end tests of the tessaron binary.
 
 The binary comes from TESSARON_BIN (scripts/test sets it); without it the
-release build in build/ is used.
+release build in build/ is used. The fixtures ca and cp give a test CA and a
+fake control plane serving a certificate of it (see fakecp.py).
 """
 import os
 import pathlib
@@ -59,3 +60,18 @@ def assert_failed_with(result, message, before=""):
     got_before, _, got_message = split_stopped(result.stderr)
     assert got_message == message
     assert got_before == before
+
+
+@pytest.fixture
+def ca(tmp_path):
+    """A test certificate authority with its files under tmp_path/pki."""
+    from fakecp import CertAuthority  # imported here: only the control-plane tests need cryptography
+    return CertAuthority(tmp_path / "pki")
+
+
+@pytest.fixture
+def cp(ca):
+    """A running fake control plane whose server certificate ca issued."""
+    from fakecp import FakeControlPlane
+    with FakeControlPlane(ca.issue("server")) as server:
+        yield server

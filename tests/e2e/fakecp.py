@@ -42,6 +42,8 @@ REPORTS = re.compile(r"^/api/v1/tessaron/jobs/[^/]+/reports$")
 
 SALT_LENGTH = 222  # the largest PSS salt of a 2048-bit key with SHA-256
 
+MIB4 = 4 * 1024 * 1024  # the largest response body the agent accepts
+
 
 def driver_path():
     """The cpclient driver of the build whose tessaron binary the tests use."""

@@ -5,23 +5,9 @@ import os
 import socket
 import stat
 
-import pytest
 from cryptography.hazmat.primitives import serialization
 
-from fakecp import ENROLLMENT, Answer, FakeControlPlane, CertAuthority, error_of, run_driver, write_config
-
-MIB4 = 4 * 1024 * 1024
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CertAuthority(tmp_path / "pki")
-
-
-@pytest.fixture
-def cp(ca):
-    with FakeControlPlane(ca.issue("server")) as server:
-        yield server
+from fakecp import ENROLLMENT, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
 
 
 def mode(path):

@@ -5,23 +5,10 @@ import socket
 
 import pytest
 
-from fakecp import (HEARTBEAT, INVENTORY, Answer, CertAuthority, FakeControlPlane, error_of, run_driver,
-                    write_config)
+from fakecp import HEARTBEAT, INVENTORY, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
 
-MIB4 = 4 * 1024 * 1024
 SIGNED_HEADERS = ["accept", "accept-encoding", "content-length", "content-type", "host", "tessaron-agent-id",
                   "tessaron-counter", "tessaron-signature"]
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CertAuthority(tmp_path / "pki")
-
-
-@pytest.fixture
-def cp(ca):
-    with FakeControlPlane(ca.issue("server")) as server:
-        yield server
 
 
 @pytest.fixture

@@ -5,22 +5,8 @@ import ssl
 import subprocess
 import threading
 
-import pytest
-
-from fakecp import HEARTBEAT, Answer, CertAuthority, FakeControlPlane, error_of, gzip_bomb, run_driver, write_config
-
-MIB4 = 4 * 1024 * 1024
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CertAuthority(tmp_path / "pki")
-
-
-@pytest.fixture
-def cp(ca):
-    with FakeControlPlane(ca.issue("server")) as server:
-        yield server
+from fakecp import (HEARTBEAT, MIB4, Answer, CertAuthority, FakeControlPlane, error_of, gzip_bomb, run_driver,
+                    write_config)
 
 
 def fetch(tmp_path, ca, url, env=None):
