@@ -3,39 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "internal/base/utf8.h"
+
 namespace tessaron::base {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the
-// bytes there do not start a complete, shortest-form, non-surrogate sequence.
-size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 void appendFraction(std::string& out, uint64_t frac, int digits) {
   // frac has `digits` decimal digits; trailing zeros are dropped.
@@ -57,8 +28,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t n = utf8Sequence(text, i, cp);
+    const size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       out += "\\x";
@@ -67,6 +37,7 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
+    const char32_t cp = Utf8CodePoint(text, i, n);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,7 +55,7 @@ std::string Quote(std::string_view text) {
           out += kHex[cp & 15];
         } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
                    cp == 0xAD) {
-          char buf[8];
+          char buf[16];  // room for any char32_t, though only values up to U+FEFF get here
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
           out += buf;
         } else {

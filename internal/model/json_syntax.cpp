@@ -6,38 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/utf8.h"
+
 namespace tessaron::model::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
-
-// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0.
-size_t validSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;        // overlong
-    if (c == 0xED) hi = 0x9F;        // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;        // overlong
-    if (c == 0xF4) hi = 0x8F;        // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -182,7 +157,7 @@ bool RepairText(std::string_view s, std::string& out, bool& nulOutsideString) {
       } else {
         ++i;
       }
-    } else if (size_t len = validSequence(s, i); len > 0) {
+    } else if (size_t len = base::Utf8SequenceLength(s, i); len > 0) {
       i += len;
     } else {
       replace(i, 1, kReplacement);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/base/utf8.h"
+
 namespace tessaron::model::json {
 namespace {
 
@@ -14,32 +16,6 @@ constexpr std::array<bool, 256> makeSafeTable() {
 }
 constexpr auto kSafe = makeSafeTable();
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -55,7 +31,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t n = sequenceLength(s, i);
+      size_t n = base::Utf8SequenceLength(s, i);
       if (n == 0) {
         out.append(s, start, i - start);
         out += "\\ufffd";
