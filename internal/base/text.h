@@ -1,5 +1,5 @@
 // Text helpers shared by every package: the quoted form of a text used in
-// messages, and the compact duration form.
+// messages, the compact duration form, and hexadecimal digits.
 #pragma once
 
 #include <chrono>
@@ -18,5 +18,14 @@ namespace tessaron::base {
 // "6h0m0s", "1h2m5.042s"; below one second "1ns", "1.5µs", "250ms"; negative
 // values carry a leading "-". The fraction has no trailing zeros.
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The value (0 to 15) of the hexadecimal digit c in either letter case, or -1
+// for any other character.
+[[nodiscard]] constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace tessaron::base

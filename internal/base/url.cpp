@@ -31,13 +31,6 @@ bool isSubDelim(char c) {
       return false;
   }
 }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error parseError(std::string_view text, std::string reason) {
   return Error("parse " + Quote(text) + ": " + reason);
 }
@@ -51,10 +44,10 @@ Result<std::string> unescape(std::string_view text, std::string_view whole) {
       out.push_back(text[i]);
       continue;
     }
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) {
       return Fail(parseError(whole, "invalid URL escape " + Quote(text.substr(i, 3))));
     }
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
     i += 2;
   }
   return out;
@@ -78,13 +71,13 @@ Result<std::string> parseRegName(std::string_view name, std::string_view whole) 
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '%') {
-      if (i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0) {
+      if (i + 2 >= name.size() || HexDigitValue(name[i + 1]) < 0 || HexDigitValue(name[i + 2]) < 0) {
         return Fail(parseError(whole, "invalid URL escape " + Quote(name.substr(i, 3))));
       }
-      if (hexValue(name[i + 1]) < 8) {
+      if (HexDigitValue(name[i + 1]) < 8) {
         return Fail(parseError(whole, "invalid URL escape " + Quote(name.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(name[i + 1]) * 16 + HexDigitValue(name[i + 2])));
       i += 2;
       continue;
     }
