@@ -1,5 +1,6 @@
 // Text helpers shared by every package: the quoted form of a text used in
-// messages, the compact duration form, and hexadecimal digits.
+// messages, the compact duration form, ASCII case folding and hexadecimal
+// digits.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,11 @@ namespace tessaron::base {
 // "6h0m0s", "1h2m5.042s"; below one second "1ns", "1.5µs", "250ms"; negative
 // values carry a leading "-". The fraction has no trailing zeros.
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// True when a and b are equal once the ASCII letters A-Z are taken as a-z. No
+// other byte is folded, so a name made of ASCII can only match ASCII (unlike
+// Unicode folding, where for example U+212A KELVIN SIGN matches "k").
+[[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The value (0 to 15) of the hexadecimal digit c in either letter case, or -1
 // for any other character.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <utility>
 
 namespace tessaron::base {
@@ -50,6 +51,27 @@ TEST(Quote, EscapesControlsQuotesAndInvalidUtf8) {
       {"\xe2\x80\xa8", R"("\u2028")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(EqualFoldAscii, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"rsa-pss-sha256", "RSA-PSS-SHA256", true},
+      {"Content-Type", "content-TYPE", true},
+      {"AZaz09", "azAZ09", true},
+      {"Content-Type", "Content-Typ", false},
+      {"k", "\xE2\x84\xAA", false},  // KELVIN SIGN is not k here
+      {"@[`{", "`{@[", false},         // neighbours of the letters differ by 0x20 too
+      {"\xC0", "\xE0", false},         // so do these bytes above ASCII
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 TEST(HexDigitValue, DigitsOfBothCasesAndTheirNeighbours) {

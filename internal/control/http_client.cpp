@@ -11,15 +11,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The URL for messages, with a password in its user information replaced.
 std::string redactedURL(std::string_view url) {
   const size_t start = url.find("://");
@@ -43,14 +34,14 @@ void redirect(HttpRequest& request, long status, std::string location) {
   if (status == 307 || status == 308) return;
   if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
   request.body.reset();
-  std::erase_if(request.headers, [](const auto& h) { return equalsIgnoringCase(h.first, "Content-Type"); });
+  std::erase_if(request.headers, [](const auto& h) { return base::EqualFoldAscii(h.first, "Content-Type"); });
 }
 
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoringCase(h.first, name)) return h.second;
+    if (base::EqualFoldAscii(h.first, name)) return h.second;
   }
   return std::nullopt;
 }

@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "rsa-pss-sha256";
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    // ASCII letters only: the name is ASCII, and no other character should
-    // fold onto one of its letters.
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -62,7 +51,9 @@ bool Verifier::signatureValid(std::string_view message, std::string_view signatu
 
 base::Result<std::string> Verifier::Verify(std::string_view algorithm, std::string_view /*keyID*/,
                                            std::string_view payload, std::string_view signature) const {
-  if (!equalIgnoringCase(algorithm, kAlgorithm)) {
+  // ASCII letters only: the name is ASCII, and no other character should fold
+  // onto one of its letters.
+  if (!base::EqualFoldAscii(algorithm, kAlgorithm)) {
     return base::Fail("unsupported signature algorithm " + base::Quote(algorithm));
   }
   auto message = base::Base64Decode(payload);
