@@ -55,16 +55,16 @@ timespec toTimespec(std::chrono::nanoseconds ns) {
 
 // steady_clock is the monotonic clock, so its time points arm the timer directly.
 void armAt(int fd, Context::Clock::time_point at) {
-  itimerspec spec{};
-  spec.it_value = toTimespec(at.time_since_epoch());
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 disarms
-  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value = toTimespec(at.time_since_epoch());
+  if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;  // 0 disarms
+  ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void armNow(int fd) {
-  itimerspec spec{};
-  spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value.tv_nsec = 1;
+  ::timerfd_settime(fd, 0, &expiry, nullptr);
 }
 
 }  // namespace

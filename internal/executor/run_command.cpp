@@ -158,13 +158,13 @@ std::optional<platform::ExitStatus> runCommand(const Command& command, limitedBu
   // Best effort: a smaller pipe only costs more wake-ups.
   (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 
-  platform::SpawnSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.workingDir = command.workingDir;
-  spec.environment = command.environment;
-  spec.output = pipe->write.get();
-  auto process = platform::Process::Spawn(spec);
+  platform::SpawnSpec request;
+  request.program = command.program;
+  request.args = command.args;
+  request.workingDir = command.workingDir;
+  request.environment = command.environment;
+  request.output = pipe->write.get();
+  auto process = platform::Process::Spawn(request);
   // The agent's copy of the write end must go, or the end of output would
   // never be seen.
   pipe->write.Reset();

@@ -62,24 +62,24 @@ std::string ExitStatus::String() const {
   return "exit status " + std::to_string(code);
 }
 
-base::Result<Process> Process::Spawn(const SpawnSpec& spec) {
-  auto fail = [&](int err) { return base::Fail(base::ErrnoError("start", spec.program, err)); };
+base::Result<Process> Process::Spawn(const SpawnSpec& request) {
+  auto fail = [&](int err) { return base::Fail(base::ErrnoError("start", request.program, err)); };
   // A NUL would silently cut a text short on its way into the C interfaces.
-  bool nul = hasNul(spec.program) || hasNul(spec.workingDir) || std::ranges::any_of(spec.args, hasNul) ||
-             (spec.environment && std::ranges::any_of(*spec.environment, hasNul));
+  bool nul = hasNul(request.program) || hasNul(request.workingDir) || std::ranges::any_of(request.args, hasNul) ||
+             (request.environment && std::ranges::any_of(*request.environment, hasNul));
   if (nul) return fail(EINVAL);
 
   FileActions actions;
   int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && spec.output >= 0) {
-    rc = posix_spawn_file_actions_adddup2(actions.get(), spec.output, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), spec.output, 2);
+  if (rc == 0 && request.output >= 0) {
+    rc = posix_spawn_file_actions_adddup2(actions.get(), request.output, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), request.output, 2);
   } else if (rc == 0) {
     rc = posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
   }
-  if (rc == 0 && !spec.workingDir.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(actions.get(), spec.workingDir.c_str());
+  if (rc == 0 && !request.workingDir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(actions.get(), request.workingDir.c_str());
   }
   // Descriptors opened without close-on-exec elsewhere in the agent (sockets of
   // libraries, say) must not leak into scripts, nor keep an output pipe open.
@@ -99,17 +99,17 @@ base::Result<Process> Process::Spawn(const SpawnSpec& spec) {
   if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return fail(rc);
 
-  std::vector<char*> argv = pointers(spec.args, &spec.program);
+  std::vector<char*> argv = pointers(request.args, &request.program);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.environment) {
-    envp = pointers(*spec.environment);
+  if (request.environment) {
+    envp = pointers(*request.environment);
     env = envp.data();
   }
   pid_t pid = -1;
-  rc = spec.lookup == Lookup::SearchPath
-           ? posix_spawnp(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), env)
-           : posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), env);
+  rc = request.lookup == Lookup::SearchPath
+           ? posix_spawnp(&pid, request.program.c_str(), actions.get(), attr.get(), argv.data(), env)
+           : posix_spawn(&pid, request.program.c_str(), actions.get(), attr.get(), argv.data(), env);
   if (rc != 0) return fail(rc);
   // The child cannot be reaped by anyone else before this, so the pidfd refers
   // to it. Without one (old kernels) callers fall back to polling TryWait().

@@ -48,8 +48,8 @@ class Process {
  public:
   // Starts the child. Fails with "start <program>: <reason>" when the program,
   // the working directory or the output cannot be used, and with EINVAL's
-  // reason when any text of spec holds a NUL byte.
-  [[nodiscard]] static base::Result<Process> Spawn(const SpawnSpec& spec);
+  // reason when any text of request holds a NUL byte.
+  [[nodiscard]] static base::Result<Process> Spawn(const SpawnSpec& request);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;

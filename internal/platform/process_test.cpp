@@ -19,9 +19,9 @@ namespace {
 std::pair<ExitStatus, std::string> runShell(const std::string& script, std::string workingDir = "") {
   auto pipe = base::MakePipe();
   EXPECT_TRUE(pipe.has_value());
-  SpawnSpec spec{"/bin/sh", Lookup::AbsolutePath, {"-c", script}, std::move(workingDir), std::nullopt,
+  SpawnSpec request{"/bin/sh", Lookup::AbsolutePath, {"-c", script}, std::move(workingDir), std::nullopt,
                  pipe->write.get()};
-  auto process = Process::Spawn(spec);
+  auto process = Process::Spawn(request);
   pipe->write.Reset();
   if (!process) {
     ADD_FAILURE() << process.error().message();
@@ -69,7 +69,7 @@ TEST(ProcessTest, StartsInTheWorkingDirectory) {
 TEST(ProcessTest, StartFailuresNameTheProgram) {
   struct Case {
     const char* name;
-    SpawnSpec spec;
+    SpawnSpec request;
     std::string message;
   } cases[] = {
       {"missing program", {"/nonexistent/prog", Lookup::AbsolutePath, {}, "", std::nullopt, -1},
@@ -85,7 +85,7 @@ TEST(ProcessTest, StartFailuresNameTheProgram) {
        "start /bin/true: Invalid argument"},
   };
   for (const auto& c : cases) {
-    auto process = Process::Spawn(c.spec);
+    auto process = Process::Spawn(c.request);
     ASSERT_FALSE(process.has_value()) << c.name;
     EXPECT_EQ(process.error().message(), c.message) << c.name;
   }
@@ -94,9 +94,9 @@ TEST(ProcessTest, StartFailuresNameTheProgram) {
 TEST(ProcessTest, ChildGetsOnlyTheGivenEnvironment) {
   auto pipe = base::MakePipe();
   ASSERT_TRUE(pipe.has_value());
-  SpawnSpec spec{"/usr/bin/env", Lookup::AbsolutePath, {}, "", std::vector<std::string>{"A=1", "B=x=y"},
+  SpawnSpec request{"/usr/bin/env", Lookup::AbsolutePath, {}, "", std::vector<std::string>{"A=1", "B=x=y"},
                  pipe->write.get()};
-  auto process = Process::Spawn(spec);
+  auto process = Process::Spawn(request);
   pipe->write.Reset();
   ASSERT_TRUE(process.has_value());
   char buf[256];

@@ -7,15 +7,15 @@ namespace tessaron::platform {
 namespace {
 
 base::Status runQuietly(const std::string& program, std::vector<std::string> args) {
-  SpawnSpec spec;
-  spec.program = program;
-  spec.lookup = Lookup::SearchPath;
-  spec.args = std::move(args);
-  TESSARON_ASSIGN_OR_RETURN(Process process, Process::Spawn(spec));
+  SpawnSpec request;
+  request.program = program;
+  request.lookup = Lookup::SearchPath;
+  request.args = std::move(args);
+  TESSARON_ASSIGN_OR_RETURN(Process process, Process::Spawn(request));
   ExitStatus status = process.Wait();
   if (status.Success()) return {};
   std::string command = program;
-  for (const auto& a : spec.args) command.append(" ").append(a);
+  for (const auto& a : request.args) command.append(" ").append(a);
   return base::Fail(command + ": " + status.String());
 }
 
