@@ -51,10 +51,12 @@ size_t numberLength(std::string_view s, size_t i) {
   return j - i;
 }
 
-// A number with a fraction or an exponent whose value does not fit a double. It
-// is valid JSON; as no record holds such numbers, only its kind matters.
+// A number whose value does not fit a double: one with a fraction or an
+// exponent, or an integer with more digits than the largest double (309). It is
+// valid JSON; no record field takes such a number, so only its kind matters.
 bool overflowsDouble(std::string_view token) {
-  if (token.find_first_of(".eE") == std::string_view::npos) return false;
+  // Shorter integers always fit, which keeps strtod off the common path.
+  if (token.find_first_of(".eE") == std::string_view::npos && token.size() < 309) return false;
   std::string copy(token);
   errno = 0;
   double v = std::strtod(copy.c_str(), nullptr);

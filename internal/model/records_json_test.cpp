@@ -182,6 +182,11 @@ TEST(RecordsRead, StrictTypesFailTheWholeRecord) {
   EXPECT_EQ(ok->SchemaVersion, INT64_MAX);
   // Numbers of any size are fine under keys no field takes.
   EXPECT_TRUE(Decode<Job>(R"({"x":1e999999,"y":-1e999999,"z":123456789012345678901234567890})").has_value());
+  // Also integers with more digits than the largest double has (309); under an
+  // integer field such a number is out of range.
+  const std::string hugeInteger(400, '9');
+  EXPECT_TRUE(Decode<Job>("{\"x\":" + hugeInteger + ",\"y\":-" + hugeInteger + "}").has_value());
+  EXPECT_FALSE(Decode<Job>("{\"schema_version\":" + hugeInteger + "}").has_value());
 }
 
 TEST(RecordsRead, ErrorNamesTheField) {
