@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "internal/base/text.h"
+
 namespace tessaron::control {
 namespace {
 
@@ -56,15 +58,6 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
   return 0;  // CURLE_WRITE_ERROR
 }
 
-bool headerNamed(const std::pair<std::string, std::string>& h, std::string_view name) {
-  if (h.first.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(h.first[i]) != lower(name[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct CurlSession::Handles {
@@ -112,7 +105,7 @@ base::Result<CurlSession::Answer> CurlSession::Perform(const HttpRequest& reques
   };
   bool haveContentType = false;
   for (const auto& h : request.headers) {
-    if (headerNamed(h, "Content-Type")) haveContentType = true;
+    if (base::EqualFoldAscii(h.first, "Content-Type")) haveContentType = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!addHeader(h.first + (h.second.empty() ? ";" : ": " + h.second))) return base::Fail("out of memory");
   }
