@@ -33,6 +33,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
   std::string joined(dir);
   joined += '/';
   joined += name;

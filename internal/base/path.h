@@ -13,7 +13,8 @@ namespace tessaron::base {
 // "a/link/.." becomes "a".
 [[nodiscard]] std::string CleanPath(std::string_view path);
 
-// CleanPath(dir + "/" + name).
+// CleanPath(dir + "/" + name), or CleanPath(name) when dir is empty (an empty
+// directory is the working directory, never the root).
 [[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
 
 }  // namespace tessaron::base

@@ -41,6 +41,8 @@ TEST(JoinPath, CleansTheJoinedPath) {
   EXPECT_EQ(JoinPath("/var/lib/x/", "./agent.key"), "/var/lib/x/agent.key");
   EXPECT_EQ(JoinPath("data", "../other"), "other");
   EXPECT_EQ(JoinPath(".", "f"), "f");
+  EXPECT_EQ(JoinPath("", "f"), "f");  // not "/f"
+  EXPECT_EQ(JoinPath("", "/f"), "/f");
 }
 
 }  // namespace
