@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -79,6 +80,13 @@ bool resetPeakRss() {
   return static_cast<bool>(out.flush());
 }
 
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double gSpawnRatio = 0, gDrainRatio = 0, gCancelMaxMs = 0;
 long gRssGrowthKiB = -1;
 bool gFailed = false;
@@ -107,6 +115,7 @@ BENCHMARK(BM_SpawnOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_Drain256MiB(benchmark::State& state) {
   Runner runner;
   Clock::duration bare = Clock::duration::max(), stepped = Clock::duration::max();
+  double steppedCpuMs = 0;  // the agent's own CPU time in the fastest step run
   long growth = 0;
   for (auto _ : state) {
     for (int round = 0; round < kDrainRounds; ++round) {
@@ -115,13 +124,16 @@ void BM_Drain256MiB(benchmark::State& state) {
       auto t1 = Clock::now();
       bool reset = resetPeakRss();
       long before = peakRssKiB();
+      const double cpu0 = threadCpuMs();
       auto [result, st] = runner.Run(Context::Background(), step(kDrainCommand));
       auto t2 = Clock::now();
+      const double cpu = threadCpuMs() - cpu0;
       long after = peakRssKiB();
       gFailed |= !st.has_value() || !reset || before < 0;
       // The result itself (1 MiB of kept output) is part of what the step costs.
       growth = std::max(growth, after - before);
       bare = std::min(bare, t1 - t0);
+      if (t2 - t1 < stepped) steppedCpuMs = cpu;
       stepped = std::min(stepped, t2 - t1);
     }
   }
@@ -129,6 +141,7 @@ void BM_Drain256MiB(benchmark::State& state) {
   gRssGrowthKiB = growth;
   state.counters["bare_ms"] = seconds(bare) * 1000;
   state.counters["runner_ms"] = seconds(stepped) * 1000;
+  state.counters["runner_cpu_ms"] = steppedCpuMs;
   state.counters["ratio"] = gDrainRatio;
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(growth);
 }

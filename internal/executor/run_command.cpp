@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -6,6 +7,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/executor/command.h"
+#include "internal/executor/drain.h"
 
 namespace tessaron::executor {
 
@@ -16,17 +18,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 // The pipe is widened to this (when the system allows) so that a chatty
 // script and the agent wake each other up less often.
 constexpr int kPipeSize = 1 << 20;
-// Transfers per wake-up before the context and the child are looked at again.
-constexpr int kTransfersPerWake = 16;
+// Bytes moved per wake-up before the context and the child are looked at
+// again.
+constexpr std::size_t kBytesPerWake = 2 << 20;
+// What one splice to the null device takes. Small, because the pipe is locked
+// for the whole call and the script's writes wait for that lock.
+constexpr std::size_t kDiscardChunk = 16 * 1024;
 // How often the child is looked at when the kernel gives no pidfd.
 constexpr long kReapPollNanos = 10'000'000;
-// A wake-up that moved at least this much shows a writer that keeps the pipe
-// busy. Being woken by each of its writes costs the agent a context switch per
-// write, so the next drain comes after a short pause instead, which lets the
-// (widened) pipe gather a large batch without ever filling up at the rates a
-// pipe can take. A pause that finds less goes back to waking on data.
-constexpr std::size_t kBusyWriter = 8 * 1024;
-constexpr long kPaceNanos = 250'000;
 
 // Moves what the pipe holds straight into the buffer; bytes past the limit go
 // to the null device by splice(), so draining them costs no copy into the agent.
@@ -37,11 +36,11 @@ class OutputPump {
   [[nodiscard]] bool Open() const { return pipe_.valid(); }
   [[nodiscard]] int fd() const { return pipe_.get(); }
 
-  // Moves what is there, up to kTransfersPerWake transfers; returns the
-  // number of bytes moved.
+  // Moves what is there, up to kBytesPerWake; returns the number of bytes
+  // moved.
   std::size_t Pump() {
     std::size_t moved = 0;
-    for (int i = 0; i < kTransfersPerWake && pipe_.valid(); ++i) {
+    while (moved < kBytesPerWake && pipe_.valid()) {
       if (!transfer(moved)) break;
     }
     return moved;
@@ -77,7 +76,7 @@ class OutputPump {
       if (!sink) return fallBack();
       sink_ = std::move(*sink);
     }
-    ssize_t n = ::splice(pipe_.get(), nullptr, sink_.get(), nullptr, 1 << 20, SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(pipe_.get(), nullptr, sink_.get(), nullptr, kDiscardChunk, SPLICE_F_NONBLOCK);
     if (n > 0) out_.Discard(static_cast<std::size_t>(n));
     if (n < 0 && errno == EINVAL) return fallBack();
     return n;
@@ -97,17 +96,25 @@ class OutputPump {
   bool spliceWorks_ = true;
 };
 
+long monotonicNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+}
+
 // Waits for the process and the pipe together on one thread: the pipe is
 // drained as data comes, the process is reaped when its pidfd says it ended,
 // and it is killed as soon as the context's descriptor says the context ended.
 void supervise(const base::Context& ctx, platform::Process& process, OutputPump& pump) {
+  const bool floodAllowed = floodDrainAllowed();
   bool killed = false;
-  bool pacing = false;
+  Drain mode = Drain::kOnData;
+  long lastData = 0;
   while (pump.Open() || !process.Reaped()) {
     pollfd fds[3];
     nfds_t count = 0;
     int outIdx = -1, exitIdx = -1;
-    if (pump.Open() && !pacing) {
+    if (pump.Open() && mode == Drain::kOnData) {
       outIdx = static_cast<int>(count);
       fds[count++] = pollfd{pump.fd(), POLLIN, 0};
     }
@@ -119,8 +126,8 @@ void supervise(const base::Context& ctx, platform::Process& process, OutputPump&
     if (running && !killed) fds[count++] = pollfd{ctx.Fd(), POLLIN, 0};
     timespec pause{0, 0};
     timespec* timeout = nullptr;
-    if (pump.Open() && pacing) {
-      pause.tv_nsec = kPaceNanos;
+    if (pump.Open() && mode != Drain::kOnData) {
+      pause.tv_nsec = mode == Drain::kPaced ? kPaceNanos : 0;
       timeout = &pause;
     } else if (running && process.ExitFd() < 0) {
       pause.tv_nsec = kReapPollNanos;
@@ -135,8 +142,9 @@ void supervise(const base::Context& ctx, platform::Process& process, OutputPump&
       process.Wait();
       return;
     }
-    if (pump.Open() && (pacing || (outIdx >= 0 && fds[outIdx].revents != 0))) {
-      pacing = pump.Pump() >= kBusyWriter;
+    if (pump.Open() && (mode != Drain::kOnData || (outIdx >= 0 && fds[outIdx].revents != 0))) {
+      const std::size_t moved = pump.Pump();
+      mode = nextDrain(mode, moved, floodAllowed, monotonicNanos(), lastData);
     }
     if (!running) continue;
     if (exitIdx < 0 || fds[exitIdx].revents != 0) process.TryWait();

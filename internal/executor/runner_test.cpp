@@ -249,21 +249,33 @@ TEST(RunnerTest, TimeLimitKillsTheInterpreterButWaitsForHoldersOfTheOutput) {
 }
 
 TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
-  base::Context ctx = cancellable();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    ctx.Cancel();
-  });
+  const std::string note = "\n[output truncated after 1048576 bytes]";
+  struct Case {
+    std::string script;
+    std::string wantOutput;
+  } cases[] = {
+      {"echo started; exec sleep 60", "started\n"},
+      // Writes without end, as fast as the pipe takes it: the drain that keeps
+      // up with it still looks at the context.
+      {"exec cat /dev/zero", std::string(1048576, '\0') + note},
+  };
   Runner runner;
-  auto start = Clock::now();
-  auto [result, st] = runner.Run(ctx, makeStep("echo started; exec sleep 60"));
-  auto elapsed = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(result.ExitCode, -1);
-  EXPECT_EQ(errorText(st), "step s1 failed with exit code -1");
-  EXPECT_EQ(result.Output, "started\n");
-  EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 5s);
+  for (const Case& c : cases) {
+    base::Context ctx = cancellable();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      ctx.Cancel();
+    });
+    auto start = Clock::now();
+    auto [result, st] = runner.Run(ctx, makeStep(c.script));
+    auto elapsed = Clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(result.ExitCode, -1) << c.script;
+    EXPECT_EQ(errorText(st), "step s1 failed with exit code -1") << c.script;
+    EXPECT_TRUE(result.Output == c.wantOutput) << c.script << ": " << result.Output.size() << " bytes";
+    EXPECT_GE(elapsed, 250ms) << c.script;
+    EXPECT_LT(elapsed, 5s) << c.script;
+  }
 }
 
 TEST(RunnerTest, AnEndedContextStartsNothing) {
