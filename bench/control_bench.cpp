@@ -268,11 +268,31 @@ void BM_ExchangeKeptAlive(benchmark::State& state) {
   }
 }
 
-// CPU time is the benchmark thread's own (Google Benchmark's default).
-BENCHMARK(BM_SignRsa2048Pss)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HeartbeatKeptAlive)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CounterPersisted)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExchangeKeptAlive)->Unit(benchmark::kMicrosecond);
+// CPU time is the benchmark thread's own (Google Benchmark's default). Each is
+// run kRepetitions times and the fastest repetition counts, for the signature
+// as for the heartbeat, so that a moment of load from elsewhere on the machine
+// does not decide the ratio.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_SignRsa2048Pss)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ComputeStatistics("min", tessaron::bench::Fastest)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_HeartbeatKeptAlive)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ComputeStatistics("min", tessaron::bench::Fastest)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_CounterPersisted)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ComputeStatistics("min", tessaron::bench::Fastest)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ExchangeKeptAlive)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ComputeStatistics("min", tessaron::bench::Fastest)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 

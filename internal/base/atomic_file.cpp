@@ -38,9 +38,16 @@ Status writeTemp(const std::string& tmp, std::string_view bytes, mode_t mode) {
   // A temporary file left by an interrupted earlier write may carry another mode
   // or be a link planted by someone else; start from a fresh file so that the
   // mode asked for is the mode the final file gets.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", tmp, errno));
-  TESSARON_ASSIGN_OR_RETURN(
-      Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(mode)));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw;
+  bool removed = false;
+  while ((raw = ::open(tmp.c_str(), kFlags, mode)) < 0) {
+    if (errno == EINTR) continue;
+    if (errno != EEXIST || removed) return Fail(ErrnoError("open", tmp, errno));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", tmp, errno));
+    removed = true;
+  }
+  Fd fd(raw);
   TESSARON_TRY(writeAll(fd.get(), bytes, tmp));
   // Without this the rename can reach the disk before the data does, and a power
   // cut leaves an empty file under the final name.
