@@ -269,9 +269,9 @@ void BM_ExchangeKeptAlive(benchmark::State& state) {
 }
 
 // CPU time is the benchmark thread's own (Google Benchmark's default). Each is
-// run kRepetitions times and the fastest repetition counts, for the signature
-// as for the heartbeat, so that a moment of load from elsewhere on the machine
-// does not decide the ratio.
+// run kRepetitions times, interleaved with the others (see main), and the
+// fastest repetition counts, for the signature as for the heartbeat, so that a
+// moment of load from elsewhere on the machine does not decide the ratio.
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_SignRsa2048Pss)
     ->Unit(benchmark::kMicrosecond)
@@ -297,8 +297,16 @@ BENCHMARK(BM_ExchangeKeptAlive)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The repetitions of the four benchmarks run in random order, so that the
+  // signature and the heartbeat are timed across the same stretch of the
+  // machine's load rather than one after the other. A flag given on the
+  // command line comes later and wins.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args{argv[0], interleave.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   fixture();  // key generation, server start-up and the first connection stay out of the measurements
   tessaron::bench::RunTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
