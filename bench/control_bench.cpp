@@ -273,26 +273,16 @@ void BM_ExchangeKeptAlive(benchmark::State& state) {
 // fastest repetition counts, for the signature as for the heartbeat, so that a
 // moment of load from elsewhere on the machine does not decide the ratio.
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_SignRsa2048Pss)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("min", tessaron::bench::Fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_HeartbeatKeptAlive)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("min", tessaron::bench::Fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_CounterPersisted)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("min", tessaron::bench::Fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_ExchangeKeptAlive)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(kRepetitions)
-    ->ComputeStatistics("min", tessaron::bench::Fastest)
-    ->DisplayAggregatesOnly(true);
+void fastestOfRepetitions(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)
+      ->Repetitions(kRepetitions)
+      ->ComputeStatistics("min", tessaron::bench::Fastest)
+      ->DisplayAggregatesOnly(true);
+}
+BENCHMARK(BM_SignRsa2048Pss)->Apply(fastestOfRepetitions);
+BENCHMARK(BM_HeartbeatKeptAlive)->Apply(fastestOfRepetitions);
+BENCHMARK(BM_CounterPersisted)->Apply(fastestOfRepetitions);
+BENCHMARK(BM_ExchangeKeptAlive)->Apply(fastestOfRepetitions);
 
 }  // namespace
 
