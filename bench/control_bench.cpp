@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +179,10 @@ struct Fixture {
   std::optional<control::Client> client;
   std::optional<control::HttpClient> http;  // a second client of the same kind, for BM_ExchangeKeptAlive
   std::string message;  // a signing string as long as a heartbeat's
+  // The same agent with its data directory on a RAM file system, when the
+  // machine has one at /dev/shm: the heartbeat without the disk's share.
+  std::filesystem::path ramDir;
+  std::optional<control::Client> ramClient;
 
   Fixture() {
     char templ[] = "/tmp/tessaron-control-bench-XXXXXX";
@@ -205,10 +211,28 @@ struct Fixture {
     // The first heartbeat opens the connection; the measured ones reuse it.
     auto first = client->Heartbeat(base::Context::Background(), "", "");
     if (!first) die("first heartbeat: " + first.error().message());
+    openRamClient(cfg);
   }
   ~Fixture() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (!ramDir.empty()) std::filesystem::remove_all(ramDir, ec);
+  }
+
+  void openRamClient(config::Config cfg) {
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+    char templ[] = "/dev/shm/tessaron-control-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return;
+    ramDir = templ;
+    auto saved = control::saveIdentity(ramDir.string(), "agent-bench", key.get());
+    if (!saved) die(saved.error().message());
+    cfg.DataDirectory = ramDir.string();
+    auto c = control::NewClient(cfg, *saved, "1.0.0");
+    if (!c) die(c.error().message());
+    ramClient.emplace(std::move(*c));
+    auto first = ramClient->Heartbeat(base::Context::Background(), "", "");
+    if (!first) die("first heartbeat: " + first.error().message());
   }
 };
 
@@ -233,6 +257,24 @@ void BM_HeartbeatKeptAlive(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto answer = f.client->Heartbeat(base::Context::Background(), "", "");
+    if (!answer) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(&*answer);
+  }
+}
+
+// For reading the ratio only: the heartbeat with identity.json on a RAM file
+// system, where the counter save never waits for a disk.
+void BM_HeartbeatRamDataDirectory(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.ramClient) {
+    state.SkipWithError("no RAM file system at /dev/shm");
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = f.ramClient->Heartbeat(base::Context::Background(), "", "");
     if (!answer) {
       state.SkipWithError(answer.error().message().c_str());
       break;
@@ -281,13 +323,14 @@ void fastestOfRepetitions(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SignRsa2048Pss)->Apply(fastestOfRepetitions);
 BENCHMARK(BM_HeartbeatKeptAlive)->Apply(fastestOfRepetitions);
+BENCHMARK(BM_HeartbeatRamDataDirectory)->Apply(fastestOfRepetitions);
 BENCHMARK(BM_CounterPersisted)->Apply(fastestOfRepetitions);
 BENCHMARK(BM_ExchangeKeptAlive)->Apply(fastestOfRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The repetitions of the four benchmarks run in random order, so that the
+  // The repetitions of all benchmarks run in random order, so that the
   // signature and the heartbeat are timed across the same stretch of the
   // machine's load rather than one after the other. A flag given on the
   // command line comes later and wins.
@@ -315,6 +358,10 @@ int main(int argc, char** argv) {
     // flush shows up as CPU time of the writing thread.
     std::printf("of which the counter written to identity.json: %.1f us CPU; the rest: %.2fx the signature\n",
                 counter->second, (beat->second - counter->second) / sign->second);
+  }
+  if (const auto ram = reporter.cpu.find("BM_HeartbeatRamDataDirectory"); ram != reporter.cpu.end()) {
+    std::printf("with the data directory on a RAM file system: %.1f us CPU, ratio %.2f (for reading only)\n",
+                ram->second, ram->second / sign->second);
   }
   std::printf("%s: heartbeat CPU %.2fx one RSA-2048 PSS signature (target <= %.1fx)\n",
               ratio <= kTargetRatio ? "TARGET MET" : "TARGET MISSED", ratio, kTargetRatio);
