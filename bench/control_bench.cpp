@@ -192,26 +192,22 @@ struct Fixture {
     auto made = control::createEnrollmentMaterial();
     if (!made) die(made.error().message());
     key = std::move(*made);
-    auto saved = control::saveIdentity((dir / "data").string(), "agent-bench", key.get());
-    if (!saved) die(saved.error().message());
-    identity = *saved;
     config::Config cfg;
     cfg.ControlPlaneURL = "https://127.0.0.1:" + std::to_string(server.port());
     cfg.VMID = "vm-bench";
-    cfg.DataDirectory = (dir / "data").string();
     cfg.RootCAPath = (dir / "roots.pem").string();
     cfg.RequestTimeoutSeconds = 30;
-    auto c = control::NewClient(cfg, identity, "1.0.0");
-    if (!c) die(c.error().message());
-    client.emplace(std::move(*c));
+    identity = openClient(cfg, (dir / "data").string(), client);
     auto h = control::unauthenticatedHTTPClient(cfg);
     if (!h) die(h.error().message());
     http.emplace(std::move(*h));
     message = control::signingString("POST", control::kHeartbeatPath, 123456, "{}");
-    // The first heartbeat opens the connection; the measured ones reuse it.
-    auto first = client->Heartbeat(base::Context::Background(), "", "");
-    if (!first) die("first heartbeat: " + first.error().message());
-    openRamClient(cfg);
+    struct statfs fs {};
+    char ramTempl[] = "/dev/shm/tessaron-control-bench-XXXXXX";
+    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::mkdtemp(ramTempl) != nullptr) {
+      ramDir = ramTempl;
+      openClient(cfg, ramDir.string(), ramClient);
+    }
   }
   ~Fixture() {
     std::error_code ec;
@@ -219,20 +215,19 @@ struct Fixture {
     if (!ramDir.empty()) std::filesystem::remove_all(ramDir, ec);
   }
 
-  void openRamClient(config::Config cfg) {
-    struct statfs fs {};
-    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
-    char templ[] = "/dev/shm/tessaron-control-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) return;
-    ramDir = templ;
-    auto saved = control::saveIdentity(ramDir.string(), "agent-bench", key.get());
+  // A fresh identity in dataDir and a client on it, whose first heartbeat opens
+  // the connection that the measured ones reuse.
+  std::shared_ptr<control::Identity> openClient(config::Config cfg, const std::string& dataDir,
+                                                std::optional<control::Client>& out) {
+    auto saved = control::saveIdentity(dataDir, "agent-bench", key.get());
     if (!saved) die(saved.error().message());
-    cfg.DataDirectory = ramDir.string();
+    cfg.DataDirectory = dataDir;
     auto c = control::NewClient(cfg, *saved, "1.0.0");
     if (!c) die(c.error().message());
-    ramClient.emplace(std::move(*c));
-    auto first = ramClient->Heartbeat(base::Context::Background(), "", "");
+    out.emplace(std::move(*c));
+    auto first = out->Heartbeat(base::Context::Background(), "", "");
     if (!first) die("first heartbeat: " + first.error().message());
+    return *saved;
   }
 };
 
@@ -253,10 +248,9 @@ void BM_SignRsa2048Pss(benchmark::State& state) {
   }
 }
 
-void BM_HeartbeatKeptAlive(benchmark::State& state) {
-  Fixture& f = fixture();
+void heartbeats(benchmark::State& state, const control::Client& client) {
   for (auto _ : state) {
-    auto answer = f.client->Heartbeat(base::Context::Background(), "", "");
+    auto answer = client.Heartbeat(base::Context::Background(), "", "");
     if (!answer) {
       state.SkipWithError(answer.error().message().c_str());
       break;
@@ -264,6 +258,8 @@ void BM_HeartbeatKeptAlive(benchmark::State& state) {
     benchmark::DoNotOptimize(&*answer);
   }
 }
+
+void BM_HeartbeatKeptAlive(benchmark::State& state) { heartbeats(state, *fixture().client); }
 
 // For reading the ratio only: the heartbeat with identity.json on a RAM file
 // system, where the counter save never waits for a disk.
@@ -273,14 +269,7 @@ void BM_HeartbeatRamDataDirectory(benchmark::State& state) {
     state.SkipWithError("no RAM file system at /dev/shm");
     return;
   }
-  for (auto _ : state) {
-    auto answer = f.ramClient->Heartbeat(base::Context::Background(), "", "");
-    if (!answer) {
-      state.SkipWithError(answer.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(&*answer);
-  }
+  heartbeats(state, *f.ramClient);
 }
 
 // The parts of a heartbeat besides the signature, for reading the ratio: the
