@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::base {
@@ -24,22 +25,14 @@ const system_clock::time_point kLateEvening = system_clock::from_time_t(17411310
 // Sets TZ for one test and restores it.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit ScopedTZ(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
   ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 TEST(ServiceLogger, WritesPrefixedUTCLines) {

@@ -2,10 +2,17 @@
 // request counter and the private key file.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/control/identity.h"
@@ -256,6 +263,79 @@ TEST(PrivateKey, Failures) {
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "read agent private key: open " + tmp.file("agent.key") +
                                        ": No such file or directory");
+}
+
+// agent.key holding the test key with one of its numbers replaced by
+// change(number).
+std::string keyPemWithChangedNumber(const char* name, void (*change)(BIGNUM*)) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  signing::OpenSslPtr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
+  std::vector<signing::OpenSslPtr<BIGNUM>> numbers;
+  for (const char* each : names) {
+    BIGNUM* number = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(testsupport::agentKey(), each, &number), 1) << each;
+    if (std::string_view(each) == name) change(number);
+    numbers.emplace_back(number);
+    OSSL_PARAM_BLD_push_BN(build.get(), each, number);
+  }
+  signing::OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
+  signing::OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()), 1);
+  PrivateKey key(raw);
+  return encodePrivateKeyPem(key.get()).value();
+}
+
+TEST(PrivateKey, NumbersThatDoNotBelongTogether) {
+  auto plusTwo = [](BIGNUM* n) { BN_add_word(n, 2); };
+  auto one = [](BIGNUM* n) { BN_one(n); };
+  struct Case {
+    const char* number;
+    void (*change)(BIGNUM*);
+  } cases[] = {
+      {OSSL_PKEY_PARAM_RSA_N, plusTwo},          // n is not p·q
+      {OSSL_PKEY_PARAM_RSA_D, plusTwo},          // the CRT numbers alone would still sign
+      {OSSL_PKEY_PARAM_RSA_E, plusTwo},          // signatures that the public key refuses
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, plusTwo},  // d mod (p-1)
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, plusTwo},  // d mod (q-1)
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, plusTwo},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, one},  // p - 1 = 0: no modulus to reduce by
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    testsupport::writeIdentity(tmp, 0);
+    tmp.write("agent.key", keyPemWithChangedNumber(c.number, c.change));
+    auto identity = LoadIdentity(tmp.path().string());
+    ASSERT_TRUE(identity.has_value());
+    auto key = TestPeer::privateKey(**identity);
+    ASSERT_FALSE(key.has_value()) << c.number;
+    EXPECT_EQ(key.error().message(), "parse agent private key: inconsistent RSA private key")
+        << c.number;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.number;
+  }
+}
+
+TEST(PrivateKey, KeyOfThreePrimesGetsTheFullCheck) {
+  signing::OpenSslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3), 1);
+  EVP_PKEY* raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_generate(ctx.get(), &raw), 1);
+  PrivateKey threePrimes(raw);
+  TempDir tmp;
+  testsupport::writeIdentity(tmp, 0);
+  tmp.write("agent.key", encodePrivateKeyPem(threePrimes.get()).value());
+  auto identity = LoadIdentity(tmp.path().string());
+  ASSERT_TRUE(identity.has_value());
+  auto key = TestPeer::privateKey(**identity);
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(key->get(), threePrimes.get()), 1);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(PrivateKey, TextAroundTheBlockAndLaterBlocksAreIgnored) {

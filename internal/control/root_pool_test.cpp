@@ -1,15 +1,19 @@
 // The trusted roots: system roots plus the configured file's certificates.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <filesystem>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/pem.h"
 #include "internal/control/root_pool.h"
 #include "tests/support/control_material.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::control {
@@ -35,11 +39,72 @@ size_t count(const std::vector<std::string>& names, const std::string& name) {
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
-TEST(RootPool, SystemRootsAlone) {
-  auto pool = rootPool("");
-  ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  // The machine's CA bundle (ca-certificates) is loaded.
-  EXPECT_GT(certificateNames(pool->get()).size(), 10u);
+// The first certificate of the system's bundle file: one of the system roots.
+signing::OpenSslPtr<X509> aSystemRoot() {
+  auto text = base::ReadFile(X509_get_default_cert_file());
+  EXPECT_TRUE(text.has_value()) << "the system's CA bundle (ca-certificates)";
+  for (const base::PemBlock& block : base::PemBlocks(text.value_or(""))) {
+    const auto* der = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    if (block.label == "CERTIFICATE") {
+      return signing::OpenSslPtr<X509>(
+          d2i_X509(nullptr, &der, static_cast<long>(block.bytes.size())));
+    }
+  }
+  return nullptr;
+}
+
+// Whether cert verifies as a chain of its own against store.
+bool trusted(X509_STORE* store, X509* cert) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+// Where the system keeps its roots (SSL_CERT_DIR and SSL_CERT_FILE; null:
+// not set, OpenSSL's default), and that neither place is read before a chain
+// needs it.
+TEST(RootPool, SystemRoots) {
+  TempDir tmp;
+  const std::string named = tmp.write("named.pem", testsupport::selfSignedCertificatePem("Named"));
+  const std::string emptyDir = tmp.file("empty");
+  std::filesystem::create_directory(emptyDir);
+  auto root = aSystemRoot();
+  ASSERT_NE(root, nullptr);
+  auto namedCert = [&] {
+    auto blocks = base::PemBlocks(base::ReadFile(named).value());
+    const auto* der = reinterpret_cast<const unsigned char*>(blocks.at(0).bytes.data());
+    return signing::OpenSslPtr<X509>(
+        d2i_X509(nullptr, &der, static_cast<long>(blocks.at(0).bytes.size())));
+  }();
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* file;
+    bool systemRootTrusted;
+    bool namedTrusted;
+    bool bundleParsed;  // by the system root's lookup: more than that one certificate
+  } cases[] = {
+      // The hashed directory answers: the bundle is not parsed for it.
+      {"defaults", nullptr, nullptr, true, false, false},
+      // No hashed names in the directory: the bundle file answers.
+      {"directory without hashed names", emptyDir.c_str(), nullptr, true, false, true},
+      {"file named", emptyDir.c_str(), named.c_str(), false, true, false},
+      {"both missing", "/nonexistent", "/nonexistent/file.pem", false, false, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv dir(X509_get_default_cert_dir_env(), c.dir);
+    testsupport::ScopedEnv file(X509_get_default_cert_file_env(), c.file);
+    auto pool = rootPool("");
+    ASSERT_TRUE(pool.has_value()) << c.name << ": " << pool.error().message();
+    EXPECT_TRUE(certificateNames(pool->get()).empty()) << c.name;
+    EXPECT_EQ(trusted(pool->get(), root.get()), c.systemRootTrusted) << c.name;
+    EXPECT_EQ(certificateNames(pool->get()).size() > 1, c.bundleParsed) << c.name;
+    EXPECT_EQ(trusted(pool->get(), namedCert.get()), c.namedTrusted) << c.name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+  }
 }
 
 TEST(RootPool, AddsTheFilesCertificatesAndKeepsTheSystemRoots) {
@@ -52,13 +117,17 @@ TEST(RootPool, AddsTheFilesCertificatesAndKeepsTheSystemRoots) {
       tmp.write("roots.pem", "intro text\n" + base::EncodePemBlock("CERTIFICATE", "not DER") +
                                  good + base::EncodePemBlock("PRIVATE KEY", "k") +
                                  base::EncodePemBlock("TRUSTED CERTIFICATE", "x") + second);
-  auto system = rootPool("");
+  testsupport::ScopedEnv dir(X509_get_default_cert_dir_env(), nullptr);
+  testsupport::ScopedEnv file(X509_get_default_cert_file_env(), nullptr);
   auto pool = rootPool(tmp.path().string() + "//./roots.pem");
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   const auto names = certificateNames(pool->get());
   EXPECT_EQ(count(names, "Good Root"), 1u);
   EXPECT_EQ(count(names, "Second Root"), 1u);
-  EXPECT_EQ(names.size(), certificateNames(system->get()).size() + 2);
+  EXPECT_EQ(names.size(), 2u);
+  auto root = aSystemRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_TRUE(trusted(pool->get(), root.get()));
 
   // A block with headers is not taken, even when its certificate is fine.
   const std::string headerOnly = tmp.write("headers.pem", withHeaders);

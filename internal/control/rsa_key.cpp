@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <utility>
+
 #include "internal/base/pem.h"
 
 namespace tessaron::control {
@@ -20,6 +22,51 @@ base::Result<OpenSslPtr<BIGNUM>> bigParam(const EVP_PKEY* key, const char* name)
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return base::Fail(OpenSslError("read RSA key"));
   return OpenSslPtr<BIGNUM>(bn);
+}
+
+// Whether the numbers of a two-prime key belong together: n = p·q, e·d ≡ 1
+// modulo p−1 and modulo q−1, the CRT exponents are d modulo p−1 and q−1, and
+// the coefficient is q⁻¹ modulo p. That is what signing relies on. Unlike
+// OpenSSL's pairwise check it does not test p and q for primality, which costs
+// tens of milliseconds at every start for a key the agent made itself. A key
+// of more than two primes gets OpenSSL's full check.
+base::Status checkKeyNumbers(const EVP_PKEY* key) {
+  const base::Error inconsistent("inconsistent RSA private key");
+  signing::ErrorQueueMark mark;  // the absent third factor, a failed operation
+  BIGNUM* third = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR3, &third) == 1) {
+    BN_clear_free(third);
+    OpenSslPtr<EVP_PKEY_CTX> check(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+      return base::Fail(OpenSslError(inconsistent.message()));
+    }
+    return {};
+  }
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> n, bigParam(key, OSSL_PKEY_PARAM_RSA_N));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> e, bigParam(key, OSSL_PKEY_PARAM_RSA_E));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> d, bigParam(key, OSSL_PKEY_PARAM_RSA_D));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> p, bigParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> q, bigParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> dp, bigParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> dq, bigParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2));
+  TESSARON_ASSIGN_OR_RETURN(OpenSslPtr<BIGNUM> qinv,
+                            bigParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
+  OpenSslPtr<BN_CTX> ctx(BN_CTX_secure_new());
+  OpenSslPtr<BIGNUM> t(BN_secure_new());
+  OpenSslPtr<BIGNUM> less(BN_secure_new());
+  if (!ctx || !t || !less) return base::Fail(OpenSslError("check RSA private key"));
+  // A failed operation (a modulus of zero, say) counts as a mismatch.
+  bool ok = BN_mul(t.get(), p.get(), q.get(), ctx.get()) == 1 && BN_cmp(t.get(), n.get()) == 0;
+  for (const auto& [prime, crt] : {std::pair{p.get(), dp.get()}, std::pair{q.get(), dq.get()}}) {
+    ok = ok && BN_sub(less.get(), prime, BN_value_one()) == 1 &&
+         BN_mod_mul(t.get(), e.get(), d.get(), less.get(), ctx.get()) == 1 && BN_is_one(t.get()) &&
+         BN_nnmod(t.get(), d.get(), less.get(), ctx.get()) == 1 && BN_cmp(t.get(), crt) == 0;
+  }
+  ok =
+      ok && BN_mod_mul(t.get(), qinv.get(), q.get(), p.get(), ctx.get()) == 1 && BN_is_one(t.get());
+  if (!ok) return base::Fail(inconsistent);
+  return {};
 }
 
 }  // namespace
@@ -71,10 +118,7 @@ base::Result<PrivateKey> parsePkcs1PrivateKey(std::string_view der) {
   if (left != 0) return base::Fail("trailing data after the RSA private key");
   // A file whose numbers do not belong together would sign garbage that the
   // control plane rejects; say so at start-up instead.
-  OpenSslPtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    return base::Fail(OpenSslError("inconsistent RSA private key"));
-  }
+  TESSARON_TRY(checkKeyNumbers(key.get()));
   return key;
 }
 

@@ -13,7 +13,8 @@
 
 namespace tessaron::signing {
 
-void OpenSslFree::operator()(BIGNUM* p) const { BN_free(p); }
+void OpenSslFree::operator()(BIGNUM* p) const { BN_clear_free(p); }
+void OpenSslFree::operator()(BN_CTX* p) const { BN_CTX_free(p); }
 void OpenSslFree::operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 void OpenSslFree::operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }

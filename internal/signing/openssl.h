@@ -14,7 +14,8 @@ namespace tessaron::signing {
 
 // Frees each kind of OpenSSL object with its own free function.
 struct OpenSslFree {
-  void operator()(BIGNUM* p) const;
+  void operator()(BIGNUM* p) const;  // cleared first: it may be a private number
+  void operator()(BN_CTX* p) const;
   void operator()(EVP_MD_CTX* p) const;
   void operator()(EVP_PKEY* p) const;
   void operator()(EVP_PKEY_CTX* p) const;
