@@ -137,11 +137,11 @@ class Reporter:
         self.connection.close()
 
 
-def median_us(action, rounds):
-    """The median wall time of action over rounds calls, in microseconds."""
+def times_us(action, rounds):
+    """The wall times of action over rounds calls, in microseconds."""
     times = []
     for _ in range(rounds):
         start = time.perf_counter_ns()
         action()
         times.append((time.perf_counter_ns() - start) / 1000)
-    return statistics.median(times)
+    return times

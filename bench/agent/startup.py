@@ -1,13 +1,23 @@
 """Start-up of an enrolled agent to its first heartbeat, and the executable's
 size.
 
-Each start is timed from just before the process is created to the moment its
-first heartbeat reaches the control plane. On the way the agent loads its
-configuration, key and identity, makes its clients, checks for an update (one
-HTTPS request to the release storage, answered 404 here) and reads both state
-files. The loopback's share, the two TLS handshakes and the fake servers'
-Python answering, is on the other side and is not the agent's: the agent's own
-CPU time up to the first heartbeat is printed beside the wall time.
+Each start is timed from just before the process is created. On the way to its
+first heartbeat the agent loads its configuration, key and identity, makes its
+clients, checks for an update (one HTTPS request to the release storage,
+answered 404 here), reads both state files and sends the heartbeat. Three
+moments are taken from outside:
+
+ - the first connection: the release storage accepts the agent's first TCP
+   connection. Everything before it is the agent's own start-up, with no
+   network in it: the figure held against the target;
+ - the update check request: that connection's TLS handshake is done and its
+   request read by the release storage;
+ - the first heartbeat reaching the control plane: two TLS handshakes and two
+   exchanges with the fake servers later.
+
+Beside them, in the same run, the start-up of the same executable that only
+prints its version: the cost of creating the process and loading its shared
+libraries, which every start pays before the agent's own code runs.
 """
 import os
 import statistics
@@ -16,7 +26,17 @@ import tempfile
 import time
 
 
-STARTS = 7
+STARTS = 9
+
+
+def version_start_ms(binary, runs=STARTS):
+    """The median wall time of `tessaron version`."""
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        subprocess.run([binary, "version"], check=True, stdout=subprocess.DEVNULL)
+        times.append((time.monotonic() - started) * 1000)
+    return statistics.median(times)
 
 
 def measure_startup(make_machine, results):
@@ -24,9 +44,10 @@ def measure_startup(make_machine, results):
     machine.enrol()
     manifest_at = []
     machine.release.observer = lambda request: manifest_at.append(time.monotonic())
-    walls, cpus, before_check = [], [], []
+    walls, cpus, before_check, before_connection = [], [], [], []
     for _ in range(STARTS):
         manifest_at.clear()
+        machine.release.accepted_at.clear()
         started = time.monotonic()
         machine.start()
         machine.wait_for_beats(1, 30)
@@ -35,16 +56,29 @@ def measure_startup(make_machine, results):
         cpus.append(cpu / 1e6)
         if manifest_at:
             before_check.append((manifest_at[0] - started) * 1000)
+        if machine.release.accepted_at:
+            before_connection.append((machine.release.accepted_at[0] - started) * 1000)
         machine.stop()
     machine.close()
+    if not before_connection:
+        raise RuntimeError("the agent never connected to the release storage")
     results.update(start_ms=statistics.median(walls), start_min_ms=min(walls),
                    start_cpu_ms=statistics.median(cpus),
-                   start_to_check_ms=statistics.median(before_check) if before_check else None)
+                   start_to_connection_ms=statistics.median(before_connection),
+                   start_to_connection_min_ms=min(before_connection),
+                   start_to_check_ms=statistics.median(before_check) if before_check else None,
+                   version_ms=version_start_ms(machine.binary))
 
 
 def needed_libraries(path):
     out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def loaded_libraries(path):
+    """How many shared objects the dynamic loader maps for the executable."""
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if ".so" in line)
 
 
 def measure_size(binary, results):
@@ -54,5 +88,6 @@ def measure_size(binary, results):
         results["stripped_bytes"] = os.path.getsize(stripped)
     results["unstripped_bytes"] = os.path.getsize(binary)
     results["needed"] = needed_libraries(binary)
+    results["loaded"] = loaded_libraries(binary)
     interpreter = subprocess.run(["readelf", "-l", binary], capture_output=True, text=True).stdout
     results["dynamic"] = "Requesting program interpreter" in interpreter

@@ -252,6 +252,11 @@ def pss_salt_length(public_key, message, signature):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def get_request(self):
+        accepted = super().get_request()
+        self.owner.accepted_at.append(time.monotonic())
+        return accepted
+
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so one
         # client that stalls or fails it holds up nobody else.
@@ -268,6 +273,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # As servers in front of a control plane do: an answer written in two
+    # pieces must not wait for the client's delayed ACK of the first.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -356,6 +364,7 @@ class FakeControlPlane:
         self.lock = threading.Lock()
         self.requests = []
         self.tls_failures = []
+        self.accepted_at = []    # time.monotonic() of each TCP connection accepted
         self.scripts = {}
         self.observer = None     # called with every request before it is answered
         self.agents = {}         # agent id -> RSA public key
