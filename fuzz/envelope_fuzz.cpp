@@ -10,24 +10,16 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "fuzz/trusted_key.h"
+#include "fuzz/trusted_verifier.h"
 #include "internal/base/base64.h"
 #include "internal/model/json.h"
 #include "internal/model/records_json.h"
 #include "internal/signing/verifier.h"
 
 using namespace tessaron;
+using tessaron::fuzz::trustedVerifier;
 
 namespace {
-
-const signing::Verifier& trustedVerifier() {
-  static const signing::Verifier verifier = [] {
-    auto v = signing::NewVerifier(kTrustedKeyPem);
-    FUZZ_CHECK(v.has_value());
-    return std::move(*v);
-  }();
-  return verifier;
-}
 
 bool knownFailure(const std::string& m) {
   return m.starts_with("unsupported signature algorithm \"") ||

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "fuzz/trusted_key.h"
+#include "fuzz/trusted_verifier.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/model/json.h"
@@ -23,20 +23,12 @@
 #include "internal/updater/version.h"
 
 using namespace tessaron;
+using tessaron::fuzz::trustedVerifier;
 
 namespace {
 
 constexpr std::string_view kManifestURL = "https://releases.tessaron.example/tessaron/latest.json";
 constexpr std::string_view kReleasePath = "/tessaron/releases/";
-
-const signing::Verifier& trustedVerifier() {
-  static const signing::Verifier verifier = [] {
-    auto v = signing::NewVerifier(kTrustedKeyPem);
-    FUZZ_CHECK(v.has_value());
-    return std::move(*v);
-  }();
-  return verifier;
-}
 
 bool hasDotSegment(std::string_view path) {
   for (size_t start = 0;;) {

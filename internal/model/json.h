@@ -218,11 +218,12 @@ size_t fieldIndex(std::string_view key, bool& isExact) {
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   size_t index = kCount;
   isExact = false;
+  // The first exact match wins; failing that, the first match folding case.
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((index == kCount && std::get<I>(fields).key == key ? (index = I, isExact = true) : false),
-     ...);
-    ((index == kCount && keysEqualFold(key, std::get<I>(fields).key) ? (index = I, true) : false),
-     ...);
+    (void)((std::get<I>(fields).key == key && (index = I, isExact = true)) || ...);
+    if (index == kCount) {
+      (void)((keysEqualFold(key, std::get<I>(fields).key) && (index = I, true)) || ...);
+    }
   }
   (std::make_index_sequence<kCount>{});
   return index;
