@@ -68,8 +68,8 @@ class Machine:
                                   "script": "echo 1.0"}]}
         return Answer(200, json.dumps({"detector_catalog": self.signer.envelope(catalog)}).encode())
 
-    def start(self):
-        return Service(self.config, binary=self.binary)
+    def start(self, env=None):
+        return Service(self.config, env=env, binary=self.binary)
 
     def heartbeats(self):
         return [r for r in self.cp.requests if r.path == HEARTBEAT]
@@ -172,7 +172,16 @@ def test_control_plane_with_a_wrong_certificate(tmp_path, ca, cp, quiet_peak_kib
             cp.tls_context = wrong  # every later connection meets the wrong certificate
 
     cp.observer = after_enrolment
-    service = machine.start()
+    # A chain whose issuer the configured roots lack sends the agent to the
+    # system's roots: here a bundle of one unrelated root and no hashed
+    # directory, so that the refusal goes through that lookup while the memory
+    # figure stays the agent's own (the machine's full bundle, parsed once,
+    # holds tens of MiB in the ASan build's quarantine).
+    system = tmp_path / "system-roots"
+    system.mkdir()
+    bundle = system / "bundle.pem"
+    bundle.write_bytes(CertAuthority(tmp_path / "unrelated-pki", "Unrelated Root").cert_path.read_bytes())
+    service = machine.start(env={"SSL_CERT_DIR": str(system), "SSL_CERT_FILE": str(bundle)})
     try:
         update = service.wait_for(r"^Tessaron update check failed: ")
         line = service.wait_for(r"^heartbeat failed: ")
