@@ -39,10 +39,10 @@ size_t count(const std::vector<std::string>& names, const std::string& name) {
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
-// The first certificate of the system's bundle file: one of the system roots.
-signing::OpenSslPtr<X509> aSystemRoot() {
-  auto text = base::ReadFile(X509_get_default_cert_file());
-  EXPECT_TRUE(text.has_value()) << "the system's CA bundle (ca-certificates)";
+// The first certificate of the PEM file at path.
+signing::OpenSslPtr<X509> firstCertificate(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text.has_value()) << path;
   for (const base::PemBlock& block : base::PemBlocks(text.value_or(""))) {
     const auto* der = reinterpret_cast<const unsigned char*>(block.bytes.data());
     if (block.label == "CERTIFICATE") {
@@ -52,6 +52,10 @@ signing::OpenSslPtr<X509> aSystemRoot() {
   }
   return nullptr;
 }
+
+// One of the system roots: the first of the system's bundle file
+// (ca-certificates).
+signing::OpenSslPtr<X509> aSystemRoot() { return firstCertificate(X509_get_default_cert_file()); }
 
 // Whether cert verifies as a chain of its own against store.
 bool trusted(X509_STORE* store, X509* cert) {
@@ -73,12 +77,7 @@ TEST(RootPool, SystemRoots) {
   std::filesystem::create_directory(emptyDir);
   auto root = aSystemRoot();
   ASSERT_NE(root, nullptr);
-  auto namedCert = [&] {
-    auto blocks = base::PemBlocks(base::ReadFile(named).value());
-    const auto* der = reinterpret_cast<const unsigned char*>(blocks.at(0).bytes.data());
-    return signing::OpenSslPtr<X509>(
-        d2i_X509(nullptr, &der, static_cast<long>(blocks.at(0).bytes.size())));
-  }();
+  auto namedCert = firstCertificate(named);
   struct Case {
     const char* name;
     const char* dir;
