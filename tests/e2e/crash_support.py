@@ -37,22 +37,31 @@ REFUSED = "job rejected or failed: job nonce has already been seen"
 class TrialPlane(FakeControlPlane):
     """Offers the job in heartbeat answers until a report for it arrives (as a
     control plane does while a job has not been taken up), then idles;
-    reoffer() offers it once more."""
+    reoffer() offers it once more, to the first heartbeat that arrives after
+    the call: a heartbeat of a process that was stopped while the plane was
+    still answering it arrived before and does not take the offer away."""
 
     def __init__(self, cert_file, envelope):
         super().__init__(cert_file)
         self._job = Answer(200, json.dumps({"job": envelope}).encode())
-        self._reoffer = False
+        self._reoffer_from = None  # index into requests of the first that may take the re-offer
 
     def reoffer(self):
-        self._reoffer = True
+        with self.lock:
+            self._reoffer_from = len(self.requests)
 
     def reports(self):
         return [r for r in self.requests if r.path and REPORTS.match(r.path)]
 
     def default_answer(self, request):
-        if request.path == HEARTBEAT and (self._reoffer or not self.reports()):
-            self._reoffer = False
+        if request.path != HEARTBEAT:
+            return super().default_answer(request)
+        with self.lock:
+            since = self.requests[self._reoffer_from:] if self._reoffer_from is not None else []
+            reoffered = any(r is request for r in since)
+            if reoffered:
+                self._reoffer_from = None
+        if reoffered or not self.reports():
             return self._job
         return super().default_answer(request)
 
