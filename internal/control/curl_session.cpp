@@ -72,6 +72,8 @@ struct Sink {
   std::optional<base::Error> failure;  // the first error of out
 };
 
+constexpr size_t kSmallBodyBytes = 64 * 1024;
+
 // Receives decoded bytes. Once bodyLimit + 1 bytes arrived the caller knows
 // the limit was passed, so the transfer is ended there and a compressed answer
 // is never inflated further than that.
@@ -85,6 +87,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
       return 0;  // CURLE_WRITE_ERROR
     }
   } else {
+    // An answer that outgrows a few pages gets room for the whole limit at
+    // once: the reservation costs only the pages that the answer fills, where
+    // growing by doubling would hold the old and the new copy at each step,
+    // near twice the limit at the last one.
+    if (sink->body.size() + take > kSmallBodyBytes && sink->body.capacity() < sink->keep)
+      sink->body.reserve(sink->keep);
     sink->body.append(data, take);
   }
   sink->received += take;

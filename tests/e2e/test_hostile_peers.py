@@ -12,6 +12,7 @@ interrupt ends it with status 0.
 import functools
 import hashlib
 import json
+import os
 import re
 import shutil
 import ssl
@@ -26,7 +27,12 @@ from service_support import Service
 from signer import Signer
 
 MIB = 1024 * 1024
-MEMORY_HEADROOM_KIB = 24 * 1024  # the 4 MiB answer limit and its copies fit well inside this
+# A hostile answer may raise the peak by the 4 MiB that the agent holds of it
+# at most, and a little more; a body that grew by doubling would take twice
+# that. Under ASan the memory that the allocator holds back after it was freed
+# counts as well.
+SANITIZED = "TESSARON_SANITIZER_LOG_DIR" in os.environ
+MEMORY_HEADROOM_KIB = (24 if SANITIZED else 6) * 1024
 
 
 @functools.lru_cache(maxsize=None)
