@@ -55,6 +55,7 @@ base::Result<agent::Agent> makeAgent(const std::string& dir) {
       .pollInterval = std::chrono::seconds(20),
       .updateChecker = nullptr,
       .updateInterval = std::chrono::seconds(300),
+      .unrecordedEnd = std::nullopt,
   };
   model::DetectorCatalog catalog;
   catalog.SchemaVersion = 1;

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/schedule.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
@@ -54,6 +56,18 @@ struct Agent {
   // ever looked for.
   std::unique_ptr<updater::Checker> updateChecker;
   std::chrono::seconds updateInterval{0};
+
+  // A job whose end could not be written to the store (a full disk, say). It
+  // stays active in the file; the loop writes its end again before each
+  // heartbeat (recordUnrecordedEnd) and never runs its steps again. The one
+  // field that changes after the agent is assembled, on the loop's thread only.
+  struct UnrecordedEnd {
+    model::Job job;
+    // True when the job succeeded: its "succeeded" report is still owed. A
+    // failed job's report went out before its end was written.
+    bool succeeded = false;
+  };
+  std::optional<UnrecordedEnd> unrecordedEnd;
 
   // The service loop: resumes the stored job, then until context ends checks
   // for updates when due, sends a heartbeat, accepts the catalogue and runs
@@ -111,9 +125,10 @@ struct Agent {
       const model::SignedEnvelope& envelope, bool resuming, model::Time (*clock)()) const;
 
   // Accepts a job that arrived in a heartbeat answer and runs it to its end.
-  // Refusals are returned with nothing reported or written: the validation's
-  // errors, "job nonce has already been seen", the store's errors. Otherwise
-  // execute's result.
+  // Refusals are returned with nothing reported or written, marked with
+  // ErrJobRefused(): the validation's errors, "job nonce has already been
+  // seen", the store's errors before the job is stored. Otherwise execute's
+  // result.
   [[nodiscard]] base::Status start(const base::Context& context,
                                    const model::SignedEnvelope& envelope);
   // Continues the job the store still holds, if any. A persisted job that no
@@ -135,10 +150,20 @@ struct Agent {
   // "preflight detector for software <id> failed: <cause>".
   [[nodiscard]] base::Result<std::map<int64_t, bool>> detectRecipeSoftware(
       const base::Context& context, const std::vector<model::Step>& detectors);
+  // Ends a job that ran all its steps: Complete, then the "succeeded" report,
+  // the completion line and an inventory scan. When Complete fails the job is
+  // kept as unrecordedEnd and the store's error is returned.
+  [[nodiscard]] base::Status finishSucceeded(const base::Context& context, const model::Job& job);
   // Ends a job as failed (report, then Complete) and returns err, joined with
-  // the store's error when Complete fails. ErrRebootScheduled() passes untouched.
+  // the store's error when Complete fails (the job is then kept as
+  // unrecordedEnd). ErrRebootScheduled() passes untouched.
   [[nodiscard]] base::Status finishFailed(const base::Context& context, const model::Job& job,
                                           const base::Error& err);
+  // Writes the end of unrecordedEnd's job again, if there is one, and then
+  // sends the report it still owes. A failure is logged and leaves it for the
+  // next call. When the store no longer holds that job as active (it was
+  // replaced), there is nothing left to write and it is forgotten.
+  void recordUnrecordedEnd(const base::Context& context);
   // Sends one report stamped with the current time; a failure is logged.
   void report(const base::Context& context, const std::string& jobID, model::JobReport report);
 };
@@ -152,8 +177,7 @@ struct Agent {
                                       const std::string& version,
                                       std::shared_ptr<const base::Logger> logger);
 
-// The service loop's timing rules.
-using WallClock = std::chrono::system_clock;
+// The service loop's timing rules (see also schedule.h).
 // Waits for d (not at all when it is zero or negative) or until context ends,
 // in one blocking wait. True when the whole duration passed.
 [[nodiscard]] bool sleep(const base::Context& context, std::chrono::nanoseconds d);
@@ -162,9 +186,9 @@ using WallClock = std::chrono::system_clock;
 [[nodiscard]] std::chrono::seconds inventoryJitter(std::string_view vmID);
 // The time until nextUpdate when that is more than zero and less than wait;
 // otherwise wait.
-[[nodiscard]] std::chrono::nanoseconds untilNextUpdate(
-    WallClock::time_point nextUpdate, std::chrono::nanoseconds wait,
-    WallClock::time_point now = WallClock::now());
+[[nodiscard]] std::chrono::nanoseconds untilNextUpdate(MonotonicClock::time_point nextUpdate,
+                                                       std::chrono::nanoseconds wait,
+                                                       MonotonicClock::time_point now);
 // The wait before the next heartbeat: pollAfterSeconds of the answer when it
 // lies from 5 to 3600, otherwise pollInterval.
 [[nodiscard]] std::chrono::seconds pollWait(int64_t pollAfterSeconds,
@@ -179,6 +203,10 @@ using WallClock = std::chrono::system_clock;
 // "reboot scheduled": a step asked the machine to reboot and the request was
 // made. The job stays active and resumes after the reboot.
 const base::Error& ErrRebootScheduled();
+
+// The kind of the errors with which start refuses a job before storing it
+// (their texts are those of the refusals); nothing of the job ran.
+const base::Error& ErrJobRefused();
 
 // text without NUL bytes, cut to its first 65,536 bytes followed by
 // "\n[report output truncated]" when it is longer: the form every text takes

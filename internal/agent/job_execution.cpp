@@ -58,17 +58,27 @@ void Agent::report(const base::Context& context, const std::string& jobID,
   }
 }
 
+const base::Error& ErrJobRefused() {
+  static const base::Error kErr("job refused");
+  return kErr;
+}
+
 base::Status Agent::start(const base::Context& context, const model::SignedEnvelope& envelope) {
-  TESSARON_ASSIGN_OR_RETURN(model::Job job, parseAndValidate(envelope, false));
-  TESSARON_ASSIGN_OR_RETURN(const bool seen, store.HasNonce(job.Nonce));
-  if (seen) return base::Fail("job nonce has already been seen");
+  auto refused = [](const base::Error& err) {
+    return base::Fail(base::Error::Mark(err, ErrJobRefused()));
+  };
+  auto job = parseAndValidate(envelope, false);
+  if (!job) return refused(job.error());
+  auto seen = store.HasNonce(job->Nonce);
+  if (!seen) return refused(seen.error());
+  if (*seen) return refused(base::Error("job nonce has already been seen"));
   storage::CurrentJob current;
   current.Envelope = envelope;
-  current.JobID = job.ID;
-  current.Nonce = job.Nonce;
-  TESSARON_TRY(store.SetCurrent(current));
-  report(context, job.ID, jobReport(model::kStatusAccepted, "signed job accepted"));
-  return execute(context, job, std::move(current));
+  current.JobID = job->ID;
+  current.Nonce = job->Nonce;
+  if (auto stored = store.SetCurrent(current); !stored) return refused(stored.error());
+  report(context, job->ID, jobReport(model::kStatusAccepted, "signed job accepted"));
+  return execute(context, *job, std::move(current));
 }
 
 base::Status Agent::resume(const base::Context& context) {
@@ -112,15 +122,50 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
   if (auto ran = runSteps(context, job, listOf(recipe.Verify), current.NextStep, true, {}); !ran) {
     return finishFailed(context, job, ran.error());
   }
-  // Without the completion on file the job stays active at the end of its
-  // verification list: the next resume completes and reports it.
-  TESSARON_TRY(store.Complete(job.ID, job.Nonce));
+  return finishSucceeded(context, job);
+}
+
+base::Status Agent::finishSucceeded(const base::Context& context, const model::Job& job) {
+  if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+    // The job stays active at the end of its verification list: the loop
+    // writes its end again, and so would a resume after a restart.
+    unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = true};
+    return completed;
+  }
   report(context, job.ID, jobReport(model::kStatusSucceeded, "recipe completed and verified"));
-  logger->Log("job " + job.ID + " (" + recipe.ID + "@" + recipe.Version + ") completed");
+  logger->Log("job " + job.ID + " (" + job.Recipe->ID + "@" + job.Recipe->Version + ") completed");
   if (auto scanned = scanInventory(context); !scanned) {
     logger->Log("post-job inventory scan failed: " + scanned.error().message());
   }
   return {};
+}
+
+void Agent::recordUnrecordedEnd(const base::Context& context) {
+  if (!unrecordedEnd) return;
+  UnrecordedEnd pending = std::move(*unrecordedEnd);
+  unrecordedEnd.reset();
+  const model::Job& job = pending.job;
+  auto logFailure = [&](const base::Error& err) {
+    logger->Log("could not record the end of job " + job.ID + ": " + err.message());
+  };
+  auto state = store.Load();
+  if (!state) {
+    logFailure(state.error());
+    unrecordedEnd = std::move(pending);
+    return;
+  }
+  if (!state->Current || state->Current->JobID != job.ID || state->Current->Nonce != job.Nonce) {
+    return;
+  }
+  if (pending.succeeded) {
+    // Sets unrecordedEnd again when the write fails once more.
+    if (auto finished = finishSucceeded(context, job); !finished) logFailure(finished.error());
+    return;
+  }
+  if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+    logFailure(completed.error());
+    unrecordedEnd = std::move(pending);
+  }
 }
 
 base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
@@ -191,6 +236,7 @@ base::Status Agent::finishFailed(const base::Context& context, const model::Job&
   if (err.Is(ErrRebootScheduled())) return base::Fail(err);
   report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
   if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+    unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
     return base::Fail(base::Error::JoinPersistFailure(err, completed.error()));
   }
   return base::Fail(err);

@@ -78,6 +78,7 @@ class JobValidationTest : public ::testing::Test {
             .pollInterval = std::chrono::seconds(20),
             .updateChecker = nullptr,
             .updateInterval = std::chrono::seconds(300),
+            .unrecordedEnd = std::nullopt,
         } {
     agent_.config.VMID = "vm-1";
   }

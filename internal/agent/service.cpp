@@ -26,11 +26,6 @@ bool endsTheService(const base::Error& err) {
   return err.Is(ErrRebootScheduled()) || err.Is(updater::ErrRestartingForUpdate());
 }
 
-WallClock::time_point wallTime(const model::Time& t) {
-  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-      std::chrono::seconds(t.UnixSeconds()) + std::chrono::nanoseconds(t.Nanos())));
-}
-
 }  // namespace
 
 base::Result<Agent> New(const base::Context& context, const std::string& configPath,
@@ -62,6 +57,7 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
       .pollInterval = pollInterval,
       .updateChecker = std::make_unique<updater::Checker>(std::move(checker)),
       .updateInterval = updateInterval,
+      .unrecordedEnd = std::nullopt,
   };
 }
 
@@ -78,8 +74,9 @@ std::chrono::seconds inventoryJitter(std::string_view vmID) {
   return std::chrono::seconds(hash % 601);
 }
 
-std::chrono::nanoseconds untilNextUpdate(WallClock::time_point nextUpdate,
-                                         std::chrono::nanoseconds wait, WallClock::time_point now) {
+std::chrono::nanoseconds untilNextUpdate(MonotonicClock::time_point nextUpdate,
+                                         std::chrono::nanoseconds wait,
+                                         MonotonicClock::time_point now) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextUpdate - now);
   return left > std::chrono::nanoseconds(0) && left < wait ? left : wait;
 }
@@ -98,17 +95,19 @@ base::Status Agent::Run(const base::Context& context) {
     if (endsTheService(resumed.error())) return {};
     logger->Log("could not resume active job: " + resumed.error().message());
   }
-  WallClock::time_point nextScan = WallClock::now() + inventoryJitter(config.VMID);
-  if (auto inv = inventoryStore.Load(); inv && !inv->LastScanAt.IsZero()) {
-    nextScan = wallTime(inv->LastScanAt) + kScanInterval;
-  }
-  WallClock::time_point nextUpdate{};  // due at once
+  model::Time lastScanAt;  // zero: never scanned
+  if (auto inv = inventoryStore.Load(); inv) lastScanAt = inv->LastScanAt;
+  Schedule schedule(Clocks::System(), updateInterval, kScanInterval, lastScanAt,
+                    inventoryJitter(config.VMID));
   std::chrono::seconds backoff = kFirstBackoff;
+  // Whether the last answer carried a job that was refused before it started.
+  bool refusedLast = false;
 
   while (!context.Done()) {
-    if (WallClock::now() >= nextUpdate) {
+    recordUnrecordedEnd(context);
+    if (schedule.UpdateDue()) {
       // Due one interval after this check began, however long it takes.
-      nextUpdate = WallClock::now() + updateInterval;
+      schedule.UpdateStarted();
       if (updateChecker) {
         if (auto checked = updateChecker->Check(context); !checked) {
           if (checked.error().Is(updater::ErrRestartingForUpdate())) return {};
@@ -125,7 +124,7 @@ base::Status Agent::Run(const base::Context& context) {
     if (!answer) {
       logger->Log("heartbeat failed: " + answer.error().message() + "; retrying in " +
                   base::FormatDuration(backoff));
-      if (!sleep(context, untilNextUpdate(nextUpdate, backoff))) return {};
+      if (!sleep(context, schedule.UntilNextUpdate(backoff))) return {};
       backoff = nextBackoff(backoff);
       continue;
     }
@@ -133,26 +132,34 @@ base::Status Agent::Run(const base::Context& context) {
       if (auto accepted = acceptDetectorCatalog(*answer->DetectorCatalog); !accepted) {
         logger->Log("detector catalog rejected: " + accepted.error().message());
       } else {
-        nextScan = WallClock::now();
+        schedule.ScanNow();
       }
     }
     if (answer->Job) {
+      const bool refusedBefore = refusedLast;
+      refusedLast = false;
       if (auto started = start(context, *answer->Job); !started) {
         if (endsTheService(started.error())) return {};
         logger->Log("job rejected or failed: " + started.error().message());
+        refusedLast = started.error().Is(ErrJobRefused());
       }
       // After a job the loop goes on at once: no scan and no wait this time.
+      // A control plane that offers refused jobs again and again gets the
+      // pace of an idle agent instead: the answer after a refusal that
+      // carries another refused job is treated as an answer without a job.
       backoff = kFirstBackoff;
-      continue;
+      if (!(refusedBefore && refusedLast)) continue;
+    } else {
+      refusedLast = false;
     }
-    if (jobID.empty() && WallClock::now() >= nextScan) {
+    if (jobID.empty() && schedule.ScanDue()) {
       if (auto scanned = scanInventory(context); !scanned) {
         logger->Log("inventory scan failed: " + scanned.error().message());
       }
-      nextScan = WallClock::now() + kScanInterval;
+      schedule.ScanEnded();
     }
     if (!sleep(context,
-               untilNextUpdate(nextUpdate, pollWait(answer->PollAfterSeconds, pollInterval)))) {
+               schedule.UntilNextUpdate(pollWait(answer->PollAfterSeconds, pollInterval)))) {
       return {};
     }
     backoff = kFirstBackoff;

@@ -21,10 +21,10 @@ TEST(InventoryJitter, FnvOfTheVmIdModulo601) {
 }
 
 TEST(UntilNextUpdate, CutsTheWaitShortOnlyWhenTheCheckFallsInsideIt) {
-  const WallClock::time_point now = WallClock::now();
+  const MonotonicClock::time_point now = MonotonicClock::now();
   struct Case {
     const char* name;
-    WallClock::time_point next;
+    MonotonicClock::time_point next;
     std::chrono::nanoseconds wait, want;
   } cases[] = {
       {"check in 12 s, wait 20 s", now + 12s, 20s, 12s},
@@ -32,7 +32,7 @@ TEST(UntilNextUpdate, CutsTheWaitShortOnlyWhenTheCheckFallsInsideIt) {
       {"check in 30 s, wait 20 s", now + 30s, 20s, 20s},
       {"check due now", now, 20s, 20s},
       {"check overdue", now - 1s, 20s, 20s},
-      {"never checked", WallClock::time_point{}, 5s, 5s},
+      {"long overdue", MonotonicClock::time_point{}, 5s, 5s},
       {"check in 1 ms, back-off 5 s", now + 1ms, 5s, 1ms},
   };
   for (const Case& c : cases) EXPECT_EQ(untilNextUpdate(c.next, c.wait, now), c.want) << c.name;

@@ -40,6 +40,14 @@ Error Error::OfKind(std::string message, const Error& kind) {
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
+Error Error::Mark(const Error& err, const Error& kind) {
+  auto node = std::make_shared<Node>();
+  node->text = err.message();
+  node->identity = kind.node_->identity;
+  node->cause = std::make_shared<const Error>(err);
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
 const Error* Error::cause() const { return node_->cause.get(); }
 
 bool Error::Is(const Error& target) const {

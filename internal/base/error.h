@@ -35,6 +35,10 @@ class Error {
   // "does not exist" failure that names the file).
   [[nodiscard]] static Error OfKind(std::string message, const Error& kind);
 
+  // err with its text unchanged that also Is() the sentinel kind; err and its
+  // causes stay reachable by Is().
+  [[nodiscard]] static Error Mark(const Error& err, const Error& kind);
+
   // The whole chain as one line of text.
   [[nodiscard]] const std::string& message() const { return node_->text; }
 

@@ -34,6 +34,17 @@ TEST(Error, JoinKeepsOnlySecondReachable) {
   EXPECT_EQ(second.message(), "write state: open /x: No space left on device");
 }
 
+TEST(Error, MarkAddsAKindAndKeepsTextAndCauses) {
+  static const Error kind("refused");
+  Error cause = Error::Wrap("read state", ErrnoError("open", "/x", ENOENT));
+  Error marked = Error::Mark(cause, kind);
+  EXPECT_EQ(marked.message(), "read state: open /x: No such file or directory");
+  EXPECT_TRUE(marked.Is(kind));
+  EXPECT_TRUE(marked.Is(ErrNotExist()));
+  EXPECT_TRUE(Error::Wrap("outer", marked).Is(kind));
+  EXPECT_FALSE(cause.Is(kind));
+}
+
 TEST(Error, ErrnoNotExistKind) {
   Error e = Error::Wrap("read configuration", ErrnoError("open", "/nope", ENOENT));
   EXPECT_EQ(e.message(), "read configuration: open /nope: No such file or directory");
