@@ -37,15 +37,17 @@ struct Command {
 // Starts the command with standard output and error into one pipe drained into
 // out, and returns the process's status once it has been waited for and every
 // holder of the pipe has closed it. When the command's context ends first, the
-// process itself (not what it started) is sent SIGKILL at once; the wait for
-// the pipe goes on without a time limit until caller (the context the
-// command's context was derived from) ends too: the processes that still hold
-// the pipe then get a short grace (well under a second), and after it the
-// wait is given up, with what was read kept in out.
+// process itself (not what it started) is sent SIGKILL at once. The processes
+// that still hold the pipe, whether the process was killed or had already
+// exited, are then given 1 s more after the command's context ended, and a
+// short grace (well under a second) after caller (the context the command's
+// context was derived from) ended, whichever is over first; after it the wait
+// is given up, with what was read kept in out, and they are left running.
 // Fails, with nothing started, when the command's context has already ended
 // or the process cannot be started ("start <program>: <reason>"); fails after
 // the start when the wait for the pipe was given up ("stop waiting for the
-// step's output: context canceled").
+// step's output: " and why the context that set the time ended, such as
+// "context canceled" or "context deadline exceeded").
 [[nodiscard]] base::Result<platform::ExitStatus> runCommand(const Command& command,
                                                             const base::Context& caller,
                                                             limitedBuffer& out);

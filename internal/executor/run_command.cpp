@@ -40,6 +40,11 @@ constexpr std::chrono::milliseconds kReapPoll{10};
 // are not signalled and may run on for as long as they like; the agent, asked
 // to stop, does not wait for them.
 constexpr std::chrono::milliseconds kHoldersGrace{500};
+// The same after the step's own time limit: long enough for a background job
+// that is finishing to write its last lines, short enough that a daemon the
+// script started cannot hold the agent (no heartbeat, no scan) for as long as
+// it lives.
+constexpr std::chrono::seconds kHoldersAfterLimit{1};
 
 // Moves what the pipe holds straight into the buffer; bytes past the limit go
 // to the null device by splice(), so draining them costs no copy into the agent.
@@ -120,20 +125,42 @@ timespec asTimespec(Clock::duration d) {
 
 // Waits for the process and the pipe together on one thread: the pipe is
 // drained as data comes, the process is reaped when its pidfd says it ended,
-// and it is killed as soon as the step's context ends. Once the caller's
-// context has ended, the pipe is given kHoldersGrace more to reach its end.
+// and it is killed as soon as the step's context ends. Once the step's context
+// has ended the pipe is given kHoldersAfterLimit more to reach its end, once
+// the caller's context has ended kHoldersGrace (whichever is over first).
 // Returns the process's status once it has been reaped and the pipe has
 // reached its end; an error when the wait for the pipe was given up or poll
 // failed (the process is then left to its owner to kill and reap).
 base::Result<platform::ExitStatus> supervise(const base::Context& stepCtx,
                                              const base::Context& caller,
                                              platform::Process& process, OutputPump& pump) {
-  bool killed = false;
+  // Each context's descriptor stays readable once it has ended, so it is
+  // watched only until that has been acted on.
+  bool stepEnded = false;
+  bool callerEnded = false;
   bool abandoned = false;
-  std::optional<Clock::time_point> giveUpAt;  // set once the caller's context has ended
+  // When the pipe is given up, and the context whose end set that time.
+  std::optional<Clock::time_point> giveUpAt;
+  const base::Context* giveUpReason = nullptr;
+  auto giveUpBy = [&](Clock::time_point at, const base::Context& why) {
+    if (giveUpAt && *giveUpAt <= at) return;
+    giveUpAt = at;
+    giveUpReason = &why;
+  };
   Drain mode = Drain::kOnData;
   while (pump.open() || !process.Reaped()) {
-    if (!giveUpAt && caller.Done()) giveUpAt = Clock::now() + kHoldersGrace;
+    // The step's context is watched even after the interpreter has been
+    // reaped: an interpreter that exited (even with 0) while a background job
+    // still holds the pipe must not leave the wait without its time limit.
+    if (!stepEnded && stepCtx.Done()) {
+      stepEnded = true;
+      process.Kill();  // does nothing once the interpreter has been reaped
+      giveUpBy(Clock::now() + kHoldersAfterLimit, stepCtx);
+    }
+    if (!callerEnded && caller.Done()) {
+      callerEnded = true;
+      giveUpBy(Clock::now() + kHoldersGrace, caller);
+    }
     if (giveUpAt && pump.open() && Clock::now() >= *giveUpAt) {
       pump.close();
       abandoned = true;
@@ -152,10 +179,8 @@ base::Result<platform::ExitStatus> supervise(const base::Context& stepCtx,
       exitIdx = static_cast<int>(count);
       fds[count++] = pollfd{process.ExitFd(), POLLIN, 0};
     }
-    // Both descriptors stay readable once their context has ended, so each is
-    // watched only until that has been acted on.
-    if (running && !killed) fds[count++] = pollfd{stepCtx.Fd(), POLLIN, 0};
-    if (!giveUpAt) fds[count++] = pollfd{caller.Fd(), POLLIN, 0};
+    if (!stepEnded) fds[count++] = pollfd{stepCtx.Fd(), POLLIN, 0};
+    if (!callerEnded) fds[count++] = pollfd{caller.Fd(), POLLIN, 0};
 
     std::optional<Clock::duration> wait;
     auto waitAtMost = [&wait](Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
@@ -171,15 +196,11 @@ base::Result<platform::ExitStatus> supervise(const base::Context& stepCtx,
     if (pump.open() && (mode == Drain::kPaced || (outIdx >= 0 && fds[outIdx].revents != 0))) {
       mode = nextDrain(pump.pump());
     }
-    if (!running) continue;
-    if (exitIdx < 0 || fds[exitIdx].revents != 0) process.TryWait();
-    if (!process.Reaped() && !killed && stepCtx.Done()) {
-      process.Kill();
-      killed = true;
-    }
+    if (running && (exitIdx < 0 || fds[exitIdx].revents != 0)) process.TryWait();
   }
   if (abandoned) {
-    return base::Fail(base::Error::Wrap("stop waiting for the step's output", *caller.Err()));
+    return base::Fail(
+        base::Error::Wrap("stop waiting for the step's output", *giveUpReason->Err()));
   }
   return *process.Status();
 }

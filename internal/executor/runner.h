@@ -40,12 +40,16 @@ class Runner {
   // variables (a step variable replaces an inherited one of the same name), in
   // WorkingDir when set, with standard input from the null device. When the time
   // limit (TimeoutSeconds, or 30 minutes when not positive) passes or ctx ends,
-  // the interpreter alone is killed with SIGKILL. After the time limit Run still
-  // waits until every process holding the output has closed it; once ctx has
-  // ended it waits for them only a short grace (under a second), then returns
-  // with the output read so far and leaves them running. Errors:
+  // the interpreter alone is killed with SIGKILL; what it started is not
+  // signalled. Background processes that still hold the output are waited for
+  // (and what they write is collected) until they close it, but at most 1 s
+  // after the time limit passed, and at most a short grace (under a second)
+  // after ctx ended; then Run returns with the output read so far and leaves
+  // them running. So Run returns at most about 1 s after the time limit.
+  // Errors:
   //   "step <ID> timed out after <limit>" when the limit passed before the wait
-  //   was over (ExitCode -1, also if the script had exited with 0);
+  //   was over (ExitCode -1, also if the script had exited with 0 and only the
+  //   wait for the output was left, and when that wait was given up);
   //   "step <ID> failed with exit code <N>" for a non-zero exit status, and with
   //   -1 for a death by a signal (also the kill after ctx ended), a wait for the
   //   output given up after ctx ended (also if the script had exited with 0), or

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/executor/command.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::executor {
@@ -231,20 +233,40 @@ TEST(RunnerTest, RunsInTheWorkingDirectory) {
   EXPECT_EQ(result.Output, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
-TEST(RunnerTest, TimeLimitKillsTheInterpreterButWaitsForHoldersOfTheOutput) {
+// Ends a background process that a step left behind, given the first line of
+// the step's output (its process id, printed by the script), after making sure
+// that the id still names a sleep. Returns whether it was still running.
+bool killLeftBehind(const std::string& output) {
+  pid_t pid = static_cast<pid_t>(std::atol(output.substr(0, output.find('\n')).c_str()));
+  if (pid <= 1) return false;
+  std::string comm = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (comm != "sleep\n") return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+TEST(RunnerTest, TimeLimitKillsTheInterpreterAndBoundsTheWaitForHoldersOfTheOutput) {
   struct Case {
     const char* name;
     const char* script;
-    std::string output;
+    // The script prints the id of a background sleep first, which holds the
+    // output for 30 s and is still running when Run returns.
+    bool leavesSleep;
+    std::string output;  // after that line
     std::chrono::milliseconds atLeast;
   } cases[] = {
-      {"sleeps past the limit", "echo started; exec sleep 30", "started\n", 900ms},
+      {"sleeps past the limit", "echo started; exec sleep 30", false, "started\n", 900ms},
       // The interpreter is killed at 1 s; its background job keeps the output
-      // open until it finishes at 2 s, and Run waits for it.
-      {"background job holds the output", "(sleep 2; echo late) & exec sleep 30", "late\n", 1900ms},
-      // Status 0, but the limit passed before the output was closed.
-      {"exits at once, output held past the limit", "(sleep 2; echo late) & exit 0", "late\n",
+      // open, and Run waits for it 1 s more.
+      {"background job holds the output", "sleep 30 & echo $!; echo x; exec sleep 30", true, "x\n",
        1900ms},
+      // Status 0 at once, but the output is held past the limit: the limit
+      // still ends the wait.
+      {"exits at once, output held past the limit", "sleep 30 & echo $!; echo x", true, "x\n",
+       1900ms},
+      // A background job that writes and closes the output within that second
+      // is waited for, and what it wrote is kept.
+      {"background job finishes just after the limit",
+       "(sleep 1.3; echo late) & echo early; exec sleep 30", false, "early\nlate\n", 1200ms},
   };
   Runner runner;
   for (const auto& c : cases) {
@@ -254,13 +276,31 @@ TEST(RunnerTest, TimeLimitKillsTheInterpreterButWaitsForHoldersOfTheOutput) {
     auto start = Clock::now();
     auto [result, st] = runner.Run(base::Context::Background(), step);
     auto elapsed = Clock::now() - start;
+    std::string output = result.Output;
+    if (c.leavesSleep) {
+      // Before anything can fail: the background job must not outlive the
+      // test. It was left running: the agent signals only the interpreter.
+      EXPECT_TRUE(killLeftBehind(output)) << "not left running: " << output;
+      output = output.substr(output.find('\n') + 1);
+    }
     EXPECT_EQ(errorText(st), "step s1 timed out after 1s");
     EXPECT_EQ(result.ExitCode, -1);
-    EXPECT_EQ(result.Output, c.output);
+    EXPECT_EQ(output, c.output);
     EXPECT_GE(elapsed, c.atLeast);
-    EXPECT_LT(elapsed, 10s);
+    // The limit, the second after it, and room for a slow machine.
+    EXPECT_LT(elapsed, 4s);
     EXPECT_GE(result.Duration, c.atLeast);
   }
+}
+
+TEST(RunnerTest, OutputOfBackgroundJobsWithinTheLimitIsCollected) {
+  auto start = Clock::now();
+  auto [result, st] =
+      Runner().Run(base::Context::Background(), makeStep("(sleep 2; echo late) & echo early"));
+  EXPECT_TRUE(st.has_value()) << errorText(st);
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, "early\nlate\n");
+  EXPECT_GE(Clock::now() - start, 1900ms);
 }
 
 TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
@@ -294,17 +334,6 @@ TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
   }
 }
 
-// Ends a background process that a step left behind, given the first line of
-// the step's output (its process id, printed by the script), after making sure
-// that the id still names a sleep. Returns whether it was still running.
-bool killLeftBehind(const std::string& output) {
-  pid_t pid = static_cast<pid_t>(std::atol(output.substr(0, output.find('\n')).c_str()));
-  if (pid <= 1) return false;
-  std::string comm = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/comm");
-  if (comm != "sleep\n") return false;
-  return ::kill(pid, SIGKILL) == 0;
-}
-
 TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTheOutput) {
   struct Case {
     const char* name;
@@ -320,8 +349,8 @@ TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTh
       {"interpreter killed", "sleep 30 & echo $!; echo x; exec sleep 60", 0, 300ms,
        "step s1 failed with exit code -1"},
       // The time limit came first and Run was waiting for the background job:
-      // the cancel ends that wait too, and the step stays timed out.
-      {"waiting after the time limit", "sleep 30 & echo $!; echo x; exec sleep 60", 1, 1500ms,
+      // the cancel's shorter grace ends that wait, and the step stays timed out.
+      {"waiting after the time limit", "sleep 30 & echo $!; echo x; exec sleep 60", 1, 1200ms,
        "step s1 timed out after 1s"},
   };
   Runner runner;
@@ -350,6 +379,40 @@ TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTh
     EXPECT_EQ(result.Output, pidLine + "x\n");
     EXPECT_GE(returned - start, c.cancelAfter);
     EXPECT_LT(returned - cancelledAt, 2s);
+  }
+}
+
+// The runner reports a given-up wait by its exit code; the error beneath says
+// which context's end gave it up.
+TEST(RunCommandTest, AGivenUpWaitSaysWhichContextEnded) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    std::string error;
+  } cases[] = {
+      {"the command's time limit", 300ms, std::nullopt,
+       "stop waiting for the step's output: context deadline exceeded"},
+      {"the caller's cancel", 30s, 200ms, "stop waiting for the step's output: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context caller = cancellable();
+    auto commandCtx = base::Context::WithTimeout(caller, c.limit);
+    ASSERT_TRUE(commandCtx.has_value());
+    Command command{*commandCtx, "/bin/sh", {"-c", "sleep 30 & echo $!"}, "", std::nullopt};
+    std::thread canceller([&] {
+      if (!c.cancelAfter) return;
+      std::this_thread::sleep_for(*c.cancelAfter);
+      caller.Cancel();
+    });
+    limitedBuffer out;
+    auto status = runCommand(command, caller, out);
+    canceller.join();
+    std::string output = out.takeString();
+    EXPECT_TRUE(killLeftBehind(output)) << "not left running: " << output;
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), c.error);
   }
 }
 
@@ -383,9 +446,15 @@ TEST(RunnerTest, NoDescriptorOrChildIsLeftOnAnyPath) {
   auto timeout = makeStep("exec sleep 5");
   timeout.TimeoutSeconds = 1;
   steps.push_back(timeout);
+  // The wait for the output is given up after the limit.
+  auto heldOutput = makeStep("sleep 30 & echo $!");
+  heldOutput.TimeoutSeconds = 1;
+  steps.push_back(heldOutput);
   for (const auto& step : steps) {
     auto [result, st] = runner.Run(ctx, step);
-    (void)result;
+    if (step.Script == heldOutput.Script) {
+      EXPECT_TRUE(killLeftBehind(result.Output));
+    }
   }
   ctx.Cancel();
   auto [result, st] = runner.Run(ctx, makeStep("true"));
