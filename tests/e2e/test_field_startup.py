@@ -5,13 +5,14 @@ enrolment token is sent, and one agent runs per data directory: a second `run`
 beside a running one exits at once and the first goes on.
 
 The read-only and the full directory are tmpfs mounts made inside a mount
-namespace of the agent's own (unshare), so nothing is left mounted after a test;
+namespace made for the agent's process (unshare), so nothing is left mounted after a test;
 where that is not permitted those two cases are skipped.
 """
 import datetime
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -58,6 +59,8 @@ def machine(tmp_path, cp, ca):
 
 
 def mounts_permitted(directory):
+    if shutil.which("unshare") is None:
+        return False
     probe = directory / "mount-probe"
     probe.mkdir()
     done = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t", "tmpfs",
