@@ -17,6 +17,7 @@
 #include "internal/agent/schedule.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/logger.h"
 #include "internal/config/config.h"
 #include "internal/control/client.h"
@@ -41,6 +42,9 @@ struct Agent {
   config::Config config;
   // The file the configuration was read from.
   std::string configPath;
+  // The exclusive lock on the data directory (base::LockDirectory), held from
+  // before enrolment until the agent is gone or the process ends.
+  base::Fd dataDirectoryLock{};
   // The signed control-plane client. Operations that do not talk to the control
   // plane (catalogue acceptance) work without one.
   std::unique_ptr<control::Client> client;
@@ -169,10 +173,14 @@ struct Agent {
 };
 
 // Assembles the agent from the configuration file at configPath: the
-// configuration, the trusted key, the identity (enrolling when there is none,
-// which rewrites the configuration without its token), the signed client, the
-// update checker, the two stores in the data directory, a runner, logger and
-// the intervals. The first failure is returned unchanged.
+// configuration, the trusted key, the lock on the data directory, the identity
+// (enrolling when there is none, which rewrites the configuration without its
+// token), the signed client, the update checker, the two stores in the data
+// directory, a runner, logger and the intervals. The first failure is returned
+// unchanged, except those of the data directory's lock: "save private key:
+// <cause>" when the directory is missing and cannot be created (0700, with
+// parents), "data directory <path> is in use by another tessaron process" when
+// another agent holds it, "lock data directory: <cause>" otherwise.
 [[nodiscard]] base::Result<Agent> New(const base::Context& context, const std::string& configPath,
                                       const std::string& version,
                                       std::shared_ptr<const base::Logger> logger);

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "internal/agent/agent.h"
+#include "internal/base/atomic_file.h"
+#include "internal/base/directory_lock.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/control/enrollment.h"
@@ -34,6 +36,18 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(signing::Verifier loaded,
                             signing::LoadPublicKey(cfg.SigningPublicKeyPath));
   auto verifier = std::make_shared<const signing::Verifier>(std::move(loaded));
+  // One agent per data directory: two would hand out the same request counters.
+  // The lock comes before enrolment and before anything reads the directory, so
+  // the directory must exist first; one that cannot be created holds no
+  // identity, and is reported as enrolment reports it.
+  if (auto made = base::MakeDirectories(cfg.DataDirectory, 0700); !made)
+    return base::Fail(base::Error::Wrap("save private key", made.error()));
+  auto dataLock = base::LockDirectory(cfg.DataDirectory);
+  if (!dataLock && dataLock.error().Is(base::ErrLockHeld())) {
+    return base::Fail("data directory " + cfg.DataDirectory +
+                      " is in use by another tessaron process");
+  }
+  if (!dataLock) return base::Fail(base::Error::Wrap("lock data directory", dataLock.error()));
   TESSARON_ASSIGN_OR_RETURN(auto identity,
                             control::EnsureIdentity(context, cfg, configPath, version));
   TESSARON_ASSIGN_OR_RETURN(control::Client client, control::NewClient(cfg, identity, version));
@@ -48,6 +62,7 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   return Agent{
       .config = std::move(cfg),
       .configPath = configPath,
+      .dataDirectoryLock = std::move(*dataLock),
       .client = std::make_unique<control::Client>(std::move(client)),
       .verifier = std::move(verifier),
       .store = storage::Store::New(base::JoinPath(dataDir, "state.json")),

@@ -18,6 +18,11 @@ base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& cont
   if (!stored.error().Is(base::ErrNotExist())) return std::unexpected(stored.error());
   if (config.EnrollmentToken.empty())
     return base::Fail("agent is not enrolled and enrollment_token is empty");
+  // The token is good for one enrolment only: a directory that cannot keep the
+  // identity must be found before the request spends it, or every later start
+  // fails with a refused token.
+  if (auto usable = ensureWritableDirectory(config.DataDirectory); !usable)
+    return base::Fail(base::Error::Wrap("save private key", usable.error()));
 
   TESSARON_ASSIGN_OR_RETURN(PrivateKey key, createEnrollmentMaterial());
   auto modulus = modulusBytes(key.get());

@@ -14,11 +14,14 @@ namespace tessaron::control {
 // The stored identity of the configured data directory when identity.json
 // exists (nobody is contacted then; an unreadable, malformed or incomplete
 // identity is returned as LoadIdentity's error). Otherwise the agent enrols:
-// it makes a new RSA key, sends the public key with the configuration's
-// enrolment token to "/api/v1/tessaron/enrollment" of the control plane, and
-// writes agent.key, identity.json and then the configuration at configPath
-// without its token, in that order. Errors: "agent is not enrolled and
-// enrollment_token is empty", "enroll tessaron: <cause>" for a failed exchange,
+// it creates the data directory (0700, with parents) and proves it writable
+// (ensureWritableDirectory), makes a new RSA key, sends the public key with the
+// configuration's enrolment token to "/api/v1/tessaron/enrollment" of the
+// control plane, and writes agent.key, identity.json and then the configuration
+// at configPath without its token, in that order. Errors: "agent is not enrolled
+// and enrollment_token is empty", "save private key: <cause>" when the data
+// directory cannot be created or written (nothing is sent then, and nothing is
+// left in it), "enroll tessaron: <cause>" for a failed exchange,
 // "enrollment response did not contain an agent id", "enrollment response
 // contained an invalid agent id" (a control character, checked before anything
 // is written), "remove enrollment token

@@ -66,12 +66,48 @@ TEST(EnsureIdentity, FailedExchangeWritesNothing) {
   EXPECT_TRUE(
       message.starts_with("enroll tessaron: POST https://127.0.0.1:1/api/v1/tessaron/enrollment: "))
       << message;
-  EXPECT_FALSE(std::filesystem::exists(tmp.file("data")));
+  // The data directory was made and proved writable before the request; the
+  // proof left nothing in it.
+  EXPECT_EQ(std::filesystem::status(tmp.file("data")).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("data")));
   EXPECT_FALSE(std::filesystem::exists(tmp.file("config.json")));
 
   config::Config badRoots = configIn(tmp, "token");
   badRoots.RootCAPath = tmp.write("roots.pem", "none");
   EXPECT_EQ(ensure(tmp, badRoots), "root_ca_path did not contain a valid certificate");
+}
+
+// A data directory that cannot keep the identity is found before the request
+// would spend the token: the message is not an "enroll tessaron: " one.
+TEST(EnsureIdentity, UnusableDataDirectoryIsFoundBeforeAnyRequest) {
+  TempDir tmp;
+  std::filesystem::create_directory_symlink(tmp.file("missing/target"), tmp.file("dangling"));
+  const std::string sysfs = "/sys/kernel";  // refuses new files, also to root
+  struct Case {
+    std::string dir;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      // A name taken by a link to nowhere: the directory cannot be created.
+      {tmp.file("dangling"), "token",
+       "save private key: mkdir " + tmp.file("dangling") + ": File exists"},
+      {tmp.file("dangling/data"), "token",
+       "save private key: mkdir " + tmp.file("dangling") + ": File exists"},
+      {sysfs, "token",
+       "save private key: create temporary file in " + sysfs + ": Permission denied"},
+      // Without a token that is what is reported, as before.
+      {tmp.file("dangling"), "", "agent is not enrolled and enrollment_token is empty"},
+      {sysfs, "", "agent is not enrolled and enrollment_token is empty"},
+  };
+  for (const auto& c : cases) {
+    config::Config config = configIn(tmp, c.token);
+    config.DataDirectory = c.dir;
+    EXPECT_EQ(ensure(tmp, config), c.want) << c.dir;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("missing"))) << c.dir;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("config.json"))) << c.dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sysfs + "/agent.key"));
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ namespace tessaron::control {
     const std::string& path, std::string_view bytes, mode_t mode,
     base::Durability durability = base::Durability::kFileAndRename);
 
+// Creates dir (mode 0700, with missing parents; an existing directory keeps its
+// mode) and proves that files can be written there: a temporary file of one
+// block, named "write-probe.<random>", is created exclusively, written, flushed
+// to stable storage and removed. Nothing is left in dir, whatever fails.
+// Errors: MakeDirectories' ("mkdir <path>: <reason>"), "create temporary file in
+// <dir>: <reason>", "write <file>: <reason>", "sync <file>: <reason>", "close
+// <file>: <reason>", "remove <file>: <reason>".
+[[nodiscard]] base::Status ensureWritableDirectory(const std::string& dir);
+
 // The machine's host name, whole (up to HOST_NAME_MAX bytes), or the empty text
 // when it cannot be read.
 [[nodiscard]] std::string hostName();

@@ -96,7 +96,8 @@ def test_enrolment_failures_write_nothing(tmp_path, ca, cp):
         cp.script(ENROLLMENT, answer)
         run = run_driver("enroll", config_path)
         assert error_of(run) == message
-        assert not (tmp_path / "data").exists(), message
+        # Made and proved writable before the request; nothing stored in it.
+        assert list((tmp_path / "data").iterdir()) == [], message
         assert config_path.read_text() == config_text
 
     cp.script(ENROLLMENT, Answer(200, b"<html>"))
