@@ -38,7 +38,8 @@ class Checker {
   // ErrRestartingForUpdate() after a successful swap,
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
-  // "update artifact is outside the manifest storage release path" or
+  // "update artifact is outside the manifest storage release path",
+  // "check rolled-back Tessaron update: <cause>" or
   // "download Tessaron update: <cause>".
   [[nodiscard]] base::Status Check(const base::Context& context);
 

@@ -28,11 +28,12 @@ class RolledBackRelease {
   // Whether the artifact that the manifest describes with digest (hexadecimal,
   // white space around it and letter case ignored) has the content of
   // executable + ".failed". A missing file means no. The first time a version
-  // is found rolled back, logs "Tessaron update <version> was rolled back on
-  // this machine; not applying it". The file's digest is remembered with its
-  // device, inode, size and modification time, and computed again only when
-  // one of them changes. Errors carry the failing call and the path:
-  // "open <path>: <reason>", "read <path>: <reason>", "read <path>: not a
+  // is found rolled back (since the file's content last changed), logs
+  // "Tessaron update <version> was rolled back on this machine; not applying
+  // it". The file's digest is remembered with its device, inode, size and
+  // modification time, and computed again only when one of them changes.
+  // Errors carry the failing call and the path: "open <path>: <reason>",
+  // "stat <path>: <reason>", "read <path>: <reason>", "read <path>: not a
   // regular file". One thread at a time.
   [[nodiscard]] base::Result<bool> IsRolledBack(const std::string& executable,
                                                 std::string_view version, std::string_view digest);

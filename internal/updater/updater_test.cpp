@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,10 +232,10 @@ TEST_F(StageAndApply, CopyBesideTheExecutableWhereRenameCannotCross) {
   const std::string staged = data_ + "/updates/tessaron-1";
   struct Case {
     std::string name;
-    std::function<int(const char*, const char*)> renameBeside;  // .new over the target
-    bool leftoverNew;     // an earlier attempt left "<target>.new"
-    bool stagedVanishes;  // the staged file cannot be read for the copy
-    std::string error;    // empty: the swap succeeds
+    RenameCall renameBeside;  // of ".new" over the target
+    bool leftoverNew;         // an earlier attempt left "<target>.new"
+    bool stagedVanishes;      // the staged file cannot be read for the copy
+    std::string error;        // empty: the swap succeeds
   };
   const auto fail = [](int err) {
     return [err](const char*, const char*) {
