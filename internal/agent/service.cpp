@@ -55,7 +55,7 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(
       updater::Checker checker,
       updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version, verifier,
-                          std::move(http), cfg.DataDirectory, configPath));
+                          std::move(http), cfg.DataDirectory, configPath, logger));
   const std::string dataDir = cfg.DataDirectory;
   const auto pollInterval = std::chrono::seconds(cfg.PollIntervalSeconds);
   const auto updateInterval = std::chrono::seconds(cfg.UpdateIntervalSeconds);

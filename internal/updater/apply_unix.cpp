@@ -18,6 +18,25 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where staged cannot be renamed over target because they lie on different
+// file systems, a copy of it beside target can be, so that the swap stays one
+// step.
+base::Status replaceByCopy(const std::string& staged, const std::string& target, mode_t mode,
+                           const RenameCall& rename) {
+  const std::string beside = target + ".new";
+  // A leftover of an attempt that a crash cut short would make every later
+  // copy fail; nothing else uses the name.
+  (void)::unlink(beside.c_str());
+  TESSARON_TRY(copyFile(staged, beside, mode));
+  if (rename(beside.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(beside.c_str());
+    return base::Fail(base::ErrnoError("rename " + beside, target, err));
+  }
+  (void)::unlink(staged.c_str());
+  return {};
+}
+
 }  // namespace
 
 base::Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
@@ -47,7 +66,7 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t mod
 }
 
 base::Status apply(const std::string& staged, const std::string& target,
-                   const std::string& /*configPath*/) {
+                   const std::string& /*configPath*/, const RenameCall& rename) {
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0)
     return base::Fail(base::ErrnoError("stat", target, errno));
@@ -65,10 +84,15 @@ base::Status apply(const std::string& staged, const std::string& target,
     // File systems without hard links, or link protections that refuse one.
     TESSARON_TRY(copyFile(target, previous, mode));
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
+  if (rename(staged.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    (void)::unlink(previous.c_str());
-    return base::Fail(base::ErrnoError("rename " + staged, target, err));
+    base::Status replaced = err == EXDEV
+                                ? replaceByCopy(staged, target, mode, rename)
+                                : base::Fail(base::ErrnoError("rename " + staged, target, err));
+    if (!replaced) {
+      (void)::unlink(previous.c_str());
+      return replaced;
+    }
   }
   // The swap has happened; flushing the directory makes it survive a power
   // cut. A failure here cannot be undone and the new executable is in place,

@@ -5,23 +5,74 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "internal/base/path.h"
 
 namespace tessaron::updater {
 namespace {
 
 bool startDigest(EVP_MD_CTX* hash) { return EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) == 1; }
 
+// What open reports for O_TMPFILE on a file system without unnamed files, and
+// on kernels before 3.11 (which read the flag as O_DIRECTORY alone).
+bool unnamedFilesUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR; }
+
 }  // namespace
 
-ArtifactFile::ArtifactFile(base::Fd fd, std::string directory, signing::OpenSslPtr<EVP_MD_CTX> hash)
-    : fd_(std::move(fd)), name_(std::move(directory) + " (unnamed file)"), hash_(std::move(hash)) {}
+std::string newStagedName() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return "tessaron-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
 
-base::Result<ArtifactFile> ArtifactFile::New(const std::string& directory) {
+ArtifactFile::ArtifactFile(base::Fd fd, std::string name, std::string path,
+                           signing::OpenSslPtr<EVP_MD_CTX> hash)
+    : fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)), hash_(std::move(hash)) {}
+
+ArtifactFile::ArtifactFile(ArtifactFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      name_(std::move(other.name_)),
+      path_(std::exchange(other.path_, {})),
+      hash_(std::move(other.hash_)) {}
+
+ArtifactFile& ArtifactFile::operator=(ArtifactFile&& other) noexcept {
+  if (this != &other) {
+    removeName();
+    fd_ = std::move(other.fd_);
+    name_ = std::move(other.name_);
+    path_ = std::exchange(other.path_, {});
+    hash_ = std::move(other.hash_);
+  }
+  return *this;
+}
+
+ArtifactFile::~ArtifactFile() { removeName(); }
+
+void ArtifactFile::removeName() {
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+  path_.clear();
+}
+
+base::Result<ArtifactFile> ArtifactFile::New(const std::string& directory, StagingFile kind) {
   signing::OpenSslPtr<EVP_MD_CTX> hash(EVP_MD_CTX_new());
   if (!hash || !startDigest(hash.get())) return base::Fail(signing::OpenSslError("SHA-256"));
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", directory, errno));
-  return ArtifactFile(base::Fd(fd), directory, std::move(hash));
+  if (kind == StagingFile::kUnnamedWherePossible) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
+    if (fd >= 0) {
+      return ArtifactFile(base::Fd(fd), directory + " (unnamed file)", "", std::move(hash));
+    }
+    if (!unnamedFilesUnsupported(errno)) {
+      return base::Fail(base::ErrnoError("open", directory, errno));
+    }
+  }
+  // O_EXCL never follows a link and never opens a file that was already there;
+  // O_NOFOLLOW says the same for a reader of this code.
+  const std::string path = base::JoinPath(directory, newStagedName() + ".partial");
+  TESSARON_ASSIGN_OR_RETURN(base::Fd fd,
+                            base::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700));
+  return ArtifactFile(std::move(fd), path, path, std::move(hash));
 }
 
 base::Status ArtifactFile::Write(std::string_view bytes) {
@@ -53,8 +104,18 @@ base::Result<signing::Sha256Digest> ArtifactFile::Digest() const {
   return digest;
 }
 
-base::Status ArtifactFile::Link(const std::string& path) const {
+base::Status ArtifactFile::Link(const std::string& path) {
   if (::fsync(fd_.get()) != 0) return base::Fail(base::ErrnoError("sync", name_, errno));
+  if (!path_.empty()) {
+    // File systems without unnamed files often have no hard links either
+    // (vfat), so the named file is renamed; path is a new name in the same
+    // directory that only this process writes to.
+    if (::rename(path_.c_str(), path.c_str()) != 0) {
+      return base::Fail(base::ErrnoError("rename " + path_, path, errno));
+    }
+    path_.clear();
+    return {};
+  }
   // Linking the descriptor's /proc entry needs no privilege, unlike AT_EMPTY_PATH.
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -29,7 +29,8 @@ base::Status checkAnswer(long status, size_t bodySize, size_t limit) {
 Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
                  std::string signatureText, std::string currentVersion,
                  std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-                 std::string dataDirectory, std::string configPath)
+                 std::string dataDirectory, std::string configPath,
+                 std::shared_ptr<const base::Logger> logger)
     : manifestURL_(std::move(manifestURL)),
       manifestText_(std::move(manifestText)),
       signatureURL_(std::move(signatureURL)),
@@ -38,13 +39,15 @@ Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL sign
       verifier_(std::move(verifier)),
       http_(std::move(http)),
       dataDirectory_(std::move(dataDirectory)),
-      configPath_(std::move(configPath)) {}
+      configPath_(std::move(configPath)),
+      rolledBack_(std::move(logger)) {}
 
 base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view signatureURL,
                                  std::string currentVersion,
                                  std::shared_ptr<const signing::Verifier> verifier,
                                  control::HttpClient http, std::string dataDirectory,
-                                 std::string configPath) {
+                                 std::string configPath,
+                                 std::shared_ptr<const base::Logger> logger) {
   auto manifest = parseHTTPSURL(manifestURL);
   if (!manifest) return base::Fail(base::Error::Wrap("update manifest URL", manifest.error()));
   auto signature = parseHTTPSURL(signatureURL);
@@ -54,7 +57,8 @@ base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view 
   }
   return Checker(std::move(*manifest), std::string(manifestURL), std::move(*signature),
                  std::string(signatureURL), std::move(currentVersion), std::move(verifier),
-                 std::move(http), std::move(dataDirectory), std::move(configPath));
+                 std::move(http), std::move(dataDirectory), std::move(configPath),
+                 std::move(logger));
 }
 
 base::Result<std::string> Checker::download(const base::Context& context, const std::string& url,
@@ -110,8 +114,23 @@ base::Status Checker::Check(const base::Context& context) {
     return base::Fail("update artifact is outside the manifest storage release path");
   }
 
-  // The artifact goes straight to an unnamed file in the staging directory,
-  // so it is never held in memory and nothing is named before it is checked.
+  // The rollback helper keeps a release that could not start beside the
+  // executable; fetching it again would only start the same loop anew.
+  std::string target;
+  if (executable_) {
+    target = *executable_;
+  } else {
+    TESSARON_ASSIGN_OR_RETURN(target, runningExecutable());
+  }
+  auto rolledBack = rolledBack_.IsRolledBack(target, manifest->Version, artifact.SHA256);
+  if (!rolledBack) {
+    return base::Fail(base::Error::Wrap("check rolled-back Tessaron update", rolledBack.error()));
+  }
+  if (*rolledBack) return {};
+
+  // The artifact goes straight to a file in the staging directory (unnamed
+  // where the file system allows), so it is never held in memory and nothing
+  // gets a staged name before it is checked.
   const std::string stagingDirectory = base::JoinPath(dataDirectory_, "updates");
   TESSARON_TRY(base::MakeDirectories(stagingDirectory, 0700));
   auto file = ArtifactFile::New(stagingDirectory);
@@ -120,7 +139,7 @@ base::Status Checker::Check(const base::Context& context) {
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
   return verifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature, *verifier_,
-                             dataDirectory_, configPath_, executable_);
+                             dataDirectory_, configPath_, target);
 }
 
 }  // namespace tessaron::updater

@@ -11,9 +11,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/logger.h"
 #include "internal/base/url.h"
 #include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
+#include "internal/updater/rolled_back.h"
 
 namespace tessaron::updater {
 
@@ -22,29 +24,36 @@ inline constexpr size_t kManifestLimit = size_t{4} << 20;
 inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 inline constexpr size_t kArtifactLimit = size_t{256} << 20;
 
-// Made once at start-up; holds no state between checks. Movable. Check runs on
-// one thread at a time.
+// Made once at start-up; between checks it remembers only the digest of a
+// rolled-back release and which versions it logged as such. Movable. Check
+// runs on one thread at a time.
 class Checker {
  public:
   // Downloads the manifest and its signature, verifies it, and when it names a
   // newer version downloads the artifact for linux/amd64 into the data
-  // directory's "updates" directory and swaps it in. Returns nothing when the
-  // manifest is not newer, ErrRestartingForUpdate() after a successful swap,
+  // directory's "updates" directory and swaps it in. An artifact whose digest
+  // is that of "<executable>.failed", a release that the rollback helper moved
+  // aside, is not downloaded (see RolledBackRelease). Returns nothing when the
+  // manifest is not newer or its artifact was rolled back,
+  // ErrRestartingForUpdate() after a successful swap,
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
-  // "update artifact is outside the manifest storage release path" or
+  // "update artifact is outside the manifest storage release path",
+  // "check rolled-back Tessaron update: <cause>" or
   // "download Tessaron update: <cause>".
   [[nodiscard]] base::Status Check(const base::Context& context);
 
  private:
   friend base::Result<Checker> NewChecker(std::string_view, std::string_view, std::string,
                                           std::shared_ptr<const signing::Verifier>,
-                                          control::HttpClient, std::string, std::string);
+                                          control::HttpClient, std::string, std::string,
+                                          std::shared_ptr<const base::Logger>);
   friend struct TestPeer;
   Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
           std::string signatureText, std::string currentVersion,
           std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-          std::string dataDirectory, std::string configPath);
+          std::string dataDirectory, std::string configPath,
+          std::shared_ptr<const base::Logger> logger);
 
   // The body of a GET of url, at most limit bytes. Errors: the client's,
   // "response exceeded size limit" (tested first), "storage returned HTTP <code>".
@@ -65,18 +74,19 @@ class Checker {
   std::string configPath_;
   // The executable that an update replaces; nullopt for the running one.
   std::optional<std::string> executable_;
+  RolledBackRelease rolledBack_;
 };
 
 // A checker of the manifest at manifestURL with its detached signature at
 // signatureURL, for the running version currentVersion. Errors:
 // "update manifest URL: <cause>", "update signature URL: <cause>" (cause "must
 // be an absolute HTTPS URL without credentials"), and "update manifest and
-// signature must use the same HTTPS origin".
-[[nodiscard]] base::Result<Checker> NewChecker(std::string_view manifestURL,
-                                               std::string_view signatureURL,
-                                               std::string currentVersion,
-                                               std::shared_ptr<const signing::Verifier> verifier,
-                                               control::HttpClient http, std::string dataDirectory,
-                                               std::string configPath);
+// signature must use the same HTTPS origin". logger, when given, receives the
+// line about a rolled-back release.
+[[nodiscard]] base::Result<Checker> NewChecker(
+    std::string_view manifestURL, std::string_view signatureURL, std::string currentVersion,
+    std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
+    std::string dataDirectory, std::string configPath,
+    std::shared_ptr<const base::Logger> logger = nullptr);
 
 }  // namespace tessaron::updater

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 
 #include "internal/base/atomic_file.h"
@@ -11,9 +10,12 @@
 #include "internal/base/text.h"
 
 namespace tessaron::updater {
-namespace {
 
-// The absolute path of the running executable, links resolved.
+const base::Error& ErrRestartingForUpdate() {
+  static const base::Error kErr("Tessaron is restarting to apply a verified update");
+  return kErr;
+}
+
 base::Result<std::string> runningExecutable() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
@@ -27,19 +29,6 @@ base::Result<std::string> runningExecutable() {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return base::Fail(base::ErrnoError("getcwd", errno));
   return base::JoinPath(cwd, path);
-}
-
-std::string stagedName() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return "tessaron-" +
-         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
-
-}  // namespace
-
-const base::Error& ErrRestartingForUpdate() {
-  static const base::Error kErr("Tessaron is restarting to apply a verified update");
-  return kErr;
 }
 
 base::Status VerifyStageAndApply(ArtifactFile artifact, std::string_view expectedDigest,
@@ -70,7 +59,7 @@ base::Status verifyStageAndApply(ArtifactFile artifact, std::string_view expecte
   }
   const std::string stagingDirectory = base::JoinPath(dataDirectory, "updates");
   TESSARON_TRY(base::MakeDirectories(stagingDirectory, 0700));
-  const std::string staged = base::JoinPath(stagingDirectory, stagedName());
+  const std::string staged = base::JoinPath(stagingDirectory, newStagedName());
   if (auto linked = artifact.Link(staged); !linked) {
     return base::Fail(base::Error::Wrap("stage Tessaron update", linked.error()));
   }

@@ -1,6 +1,10 @@
 // Staging a verified artifact and swapping it in for the running executable.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +31,8 @@ const base::Error& ErrRestartingForUpdate();
 //   the staging directory's creation error
 //   "stage Tessaron update: <cause>"
 //   apply's error, unchanged; the staged file is removed again.
-// Nothing is named before both checks pass.
+// Nothing gets a staged name before both checks pass, and the artifact's own
+// file (see ArtifactFile::New) is gone after any failure.
 [[nodiscard]] base::Status VerifyStageAndApply(ArtifactFile artifact,
                                                std::string_view expectedDigest,
                                                std::string_view signature,
@@ -37,6 +42,10 @@ const base::Error& ErrRestartingForUpdate();
 
 // Package-internal from here on.
 
+// The absolute path of the running executable (from /proc/self/exe), links
+// resolved. Errors: "locate running Tessaron executable: <cause>".
+[[nodiscard]] base::Result<std::string> runningExecutable();
+
 // VerifyStageAndApply with the executable to replace given, or the running one
 // when executable is nullopt.
 [[nodiscard]] base::Status verifyStageAndApply(
@@ -44,15 +53,23 @@ const base::Error& ErrRestartingForUpdate();
     const signing::Verifier& verifier, const std::string& dataDirectory,
     const std::string& configPath, const std::optional<std::string>& executable);
 
+// rename(2) as apply calls it; tests pass one that fails.
+using RenameCall = std::function<int(const char* from, const char* to)>;
+
 // Swaps staged in for target: staged gets target's permission bits (with the
 // set-user-id, set-group-id and sticky bits), target + ".previous" becomes a
 // second name of the old executable (a hard link, or a flushed copy where
 // linking is impossible), then staged is renamed over target in one step and
-// target's directory is flushed. At no moment is there no file under target's
-// name. On failure target is as it was and ".previous" is gone; errors carry
-// the failing call. configPath is not used on this platform.
+// target's directory is flushed. Where staged lies on another file system than
+// target (rename reports EXDEV), a flushed copy of staged with those bits is
+// made beside target as target + ".new" (an earlier leftover of that name is
+// removed first) and renamed over target instead, and staged is removed. At no
+// moment is there no file under target's name. On failure target is as it
+// was, ".previous" and ".new" are gone and staged is left to the caller;
+// errors carry the failing call. configPath is not used on this platform.
 [[nodiscard]] base::Status apply(const std::string& staged, const std::string& target,
-                                 const std::string& configPath);
+                                 const std::string& configPath,
+                                 const RenameCall& rename = ::rename);
 
 // Copies the file from to the new file to (which must not exist) with mode,
 // flushed to stable storage. On failure to is removed.

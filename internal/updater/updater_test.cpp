@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,8 +75,9 @@ class StageAndApply : public ::testing::Test {
 
   // The artifact as the download leaves it: a false start (the body of a
   // redirect), then the real bytes in pieces.
-  ArtifactFile artifact(std::string_view bytes) {
-    auto file = ArtifactFile::New(data_ + "/updates");
+  ArtifactFile artifact(std::string_view bytes,
+                        StagingFile kind = StagingFile::kUnnamedWherePossible) {
+    auto file = ArtifactFile::New(data_ + "/updates", kind);
     EXPECT_TRUE(file.has_value()) << file.error().message();
     EXPECT_TRUE(file->Write("<html>moved</html>"));
     EXPECT_TRUE(file->Restart());
@@ -84,9 +86,21 @@ class StageAndApply : public ::testing::Test {
     return std::move(*file);
   }
 
-  base::Status run(std::string_view bytes, std::string_view digest, std::string_view signature) {
-    return verifyStageAndApply(artifact(bytes), digest, signature, verifier_, data_, "cfg.json",
-                               target_);
+  base::Status run(std::string_view bytes, std::string_view digest, std::string_view signature,
+                   StagingFile kind = StagingFile::kUnnamedWherePossible) {
+    return verifyStageAndApply(artifact(bytes, kind), digest, signature, verifier_, data_,
+                               "cfg.json", target_);
+  }
+
+  // The executable swapped in, the old one kept as ".previous", nothing else
+  // beside them and nothing left in the staging directory.
+  void expectSwapped() {
+    EXPECT_EQ(ReadFile(target_), kNew);
+    EXPECT_EQ(modeOf(target_), 06751u);
+    EXPECT_EQ(ReadFile(target_ + ".previous"), kOld);
+    EXPECT_EQ(namesIn(fs::path(target_).parent_path()),
+              (std::vector<std::string>{"tessaron", "tessaron.previous"}));
+    EXPECT_EQ(namesIn(data_ + "/updates"), std::vector<std::string>{});
   }
 
   // The executable and its folder as they were before the attempt, and nothing
@@ -151,10 +165,12 @@ TEST_F(StageAndApply, RefusedArtifactsNameNothing) {
       {"signature not base64", sha256Hex(kNew), "%%%",
        "decode detached signature: invalid base64 character at offset 0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorOf(run(kNew, c.digest, c.signature)), c.error);
-    expectUntouched();
+  for (const StagingFile kind : {StagingFile::kUnnamedWherePossible, StagingFile::kNamed}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (kind == StagingFile::kNamed ? " (named staging file)" : ""));
+      EXPECT_EQ(errorOf(run(kNew, c.digest, c.signature, kind)), c.error);
+      expectUntouched();
+    }
   }
 }
 
@@ -166,8 +182,8 @@ TEST_F(StageAndApply, MissingTargetRemovesTheStagedFile) {
   EXPECT_EQ(namesIn(dir_.file("bin")), std::vector<std::string>{});
 }
 
-// The staged file cannot be renamed onto an executable on another file system:
-// the old executable stays under its name, and nothing is left behind.
+// Where the data directory and the executable lie on different file systems,
+// the staged file cannot be renamed over the executable; a copy beside it can.
 TEST_F(StageAndApply, ExecutableOnAnotherFileSystem) {
   struct stat shm {
   }, data{};
@@ -181,12 +197,97 @@ TEST_F(StageAndApply, ExecutableOnAnotherFileSystem) {
   target_ = other + "/tessaron";
   writeTarget(kOld, 06751);
 
-  const std::string error = errorOf(run(kNew, sha256Hex(kNew), signature_));
-  EXPECT_TRUE(error.starts_with("rename " + data_ + "/updates/tessaron-")) << error;
-  EXPECT_TRUE(error.ends_with(" " + target_ + ": Invalid cross-device link")) << error;
-  expectUntouched();
-  EXPECT_EQ(namesIn(other), std::vector<std::string>{"tessaron"});
+  const base::Status result = run(kNew, sha256Hex(kNew), signature_);
+  EXPECT_TRUE(!result && result.error().Is(ErrRestartingForUpdate())) << errorOf(result);
+  expectSwapped();
   fs::remove_all(other);
+}
+
+// A file system without unnamed files: the download goes to a named file in
+// the staging directory, which is gone after the swap and after any failure.
+TEST_F(StageAndApply, NamedStagingFile) {
+  {
+    auto file = ArtifactFile::New(data_ + "/updates", StagingFile::kNamed);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file->Write("partial body"));
+    const std::vector<std::string> names = namesIn(data_ + "/updates");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("tessaron-") && names[0].ends_with(".partial")) << names[0];
+    EXPECT_EQ(modeOf(data_ + "/updates/" + names[0]), 0700u);
+    EXPECT_EQ(ReadFile(data_ + "/updates/" + names[0]), "partial body");
+    // Moving the file on hands its name over without removing it.
+    ArtifactFile moved = std::move(*file);
+    EXPECT_EQ(namesIn(data_ + "/updates"), names);
+  }  // a failed download drops the file
+  EXPECT_EQ(namesIn(data_ + "/updates"), std::vector<std::string>{});
+
+  const base::Status result = run(kNew, sha256Hex(kNew), signature_, StagingFile::kNamed);
+  EXPECT_TRUE(!result && result.error().Is(ErrRestartingForUpdate())) << errorOf(result);
+  expectSwapped();
+}
+
+// The swap on another file system through a rename that reports EXDEV for
+// the staged file, and every failure after it.
+TEST_F(StageAndApply, CopyBesideTheExecutableWhereRenameCannotCross) {
+  const std::string staged = data_ + "/updates/tessaron-1";
+  struct Case {
+    std::string name;
+    RenameCall renameBeside;  // of ".new" over the target
+    bool leftoverNew;         // an earlier attempt left "<target>.new"
+    bool stagedVanishes;      // the staged file cannot be read for the copy
+    std::string error;        // empty: the swap succeeds
+  };
+  const auto fail = [](int err) {
+    return [err](const char*, const char*) {
+      errno = err;
+      return -1;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"copied and renamed", ::rename, false, false, ""},
+      {"leftover of an earlier attempt replaced", ::rename, true, false, ""},
+      {"rename of the copy fails", fail(EIO), false, false,
+       "rename " + target_ + ".new " + target_ + ": Input/output error"},
+      {"rename of the copy fails after a leftover", fail(EACCES), true, false,
+       "rename " + target_ + ".new " + target_ + ": Permission denied"},
+      {"staged file unreadable", ::rename, false, true,
+       "open " + staged + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTarget(kOld, 06751);
+    (void)::unlink((target_ + ".previous").c_str());
+    std::FILE* f = std::fopen(staged.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(kNew.data(), 1, kNew.size(), f);
+    std::fclose(f);
+    if (c.leftoverNew) dir_.write("bin/tessaron.new", "half a copy");
+    int crossings = 0;
+    const RenameCall rename = [&](const char* from, const char* to) {
+      if (from == staged) {
+        ++crossings;
+        if (c.stagedVanishes) (void)::unlink(staged.c_str());
+        errno = EXDEV;
+        return -1;
+      }
+      return c.renameBeside(from, to);
+    };
+
+    const base::Status result = apply(staged, target_, "cfg.json", rename);
+    EXPECT_EQ(crossings, 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << errorOf(result);
+      expectSwapped();
+    } else {
+      EXPECT_EQ(errorOf(result), c.error);
+      EXPECT_EQ(ReadFile(target_), kOld);
+      EXPECT_EQ(modeOf(target_), 06751u);
+      EXPECT_EQ(namesIn(dir_.file("bin")), std::vector<std::string>{"tessaron"});
+      // The staged file is the caller's to remove.
+      EXPECT_EQ(fs::exists(staged), !c.stagedVanishes);
+      (void)::unlink(staged.c_str());
+    }
+  }
 }
 
 TEST(CopyFile, ContentAndModeFlushedAndNeverOverAnExistingFile) {

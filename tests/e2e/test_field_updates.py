@@ -1,0 +1,247 @@
+"""Self-update where machines differ from the test bench: a file system without
+unnamed files, a data directory on another file system than the executable,
+and a release that the rollback helper moved aside.
+
+Each test runs `tessaron run` from a copy of the built binary in a temporary
+folder (the running executable is what an update replaces), against the fake
+control plane and a fake release storage over HTTPS.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import REPO, binary_path
+from fakecp import HEARTBEAT, write_config
+from fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage
+from service_support import Service
+from signer import Signer
+
+ROLLBACK_HELPER = REPO / "packaging" / "tessaron-rollback"
+SHIM_SOURCE = REPO / "tests" / "support" / "no_tmpfile_shim.c"
+
+# A release that fails at every start, before it reaches the control plane.
+BROKEN = b"#!/bin/sh\necho 'tessaron stopped: cannot start' >&2\nexit 1\n"
+ROLLED_BACK = "Tessaron update 0.2.0 was rolled back on this machine; not applying it"
+
+
+@pytest.fixture
+def storage(ca):
+    with ReleaseStorage(ca.issue("release")) as server:
+        yield server
+
+
+def ended(service, timeout=60):
+    """The exit status of a service that must end by itself; one that does not is killed."""
+    try:
+        return service.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        service.kill()
+        pytest.fail(f"the service did not end within {timeout}s; log: {service.lines}")
+
+
+class Installed:
+    """An agent installed from a copy of the built binary in root/bin, with its
+    configuration, trusted key and data directory (root/data unless given),
+    whose update URLs point at storage."""
+
+    def __init__(self, root, cp, ca, storage, data=None):
+        self.root = pathlib.Path(root)
+        self.cp = cp
+        self.storage = storage
+        signer = Signer()
+        signer.write_public_key(self.root / "signing.pem")
+        self.release = Release(signer, storage)
+        self.data = pathlib.Path(data) if data else self.root / "data"
+        self.config = write_config(self.root, cp.url, root_ca_path=ca.cert_path, poll_interval_seconds=5,
+                                   data_directory=str(self.data),
+                                   update_manifest_url=storage.url + MANIFEST,
+                                   update_signature_url=storage.url + SIGNATURE)
+        self.executable = self.root / "bin" / "tessaron"
+        self.executable.parent.mkdir()
+        shutil.copy2(binary_path(), self.executable)
+        self.old = self.executable.read_bytes()
+
+    def publish(self, version, body):
+        self.release.publish_manifest(self.release.manifest(version, [self.release.artifact(body)]))
+
+    def start(self, env=None):
+        return Service(self.config, env=env, binary=str(self.executable))
+
+    def beside(self, suffix):
+        return self.executable.with_name("tessaron" + suffix)
+
+    def names_beside(self):
+        return sorted(p.name for p in self.executable.parent.iterdir())
+
+    def staged_files(self):
+        updates = self.data / "updates"
+        return sorted(p.name for p in updates.iterdir()) if updates.exists() else []
+
+    def heartbeats(self):
+        return [r for r in self.cp.requests if r.path == HEARTBEAT]
+
+    def wait_for_heartbeats(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(self.heartbeats()) < count:
+            assert time.monotonic() < deadline, f"fewer than {count} heartbeats within {timeout}s"
+            time.sleep(0.05)
+
+    def assert_swapped(self, service):
+        """The service ended with status 0 after swapping in NEW; the old
+        executable is ".previous"; nothing else is left anywhere."""
+        code = ended(service)
+        assert (code, service.stderr) == (0, ""), service.lines
+        assert self.executable.read_bytes() == NEW
+        assert os.access(self.executable, os.X_OK)
+        assert self.beside(".previous").read_bytes() == self.old
+        assert self.names_beside() == ["tessaron", "tessaron.previous"]
+        assert self.staged_files() == []
+        assert self.storage.paths_requested()[-1] == ARTIFACT
+
+
+def no_tmpfile_env(tmp_path):
+    """The environment of a process that sees no file system with unnamed
+    files: the shim built from tests/support, preloaded, logging its refusals
+    to tmp_path/refused."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler (cc) to build the O_TMPFILE shim")
+    shim = tmp_path / "no_tmpfile.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(SHIM_SOURCE), "-ldl"],
+                   check=True, capture_output=True, timeout=120)
+    # A sanitized build wants its runtime first among the loaded libraries; the
+    # shim comes before it, which is harmless here (it only wraps open).
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": str(shim), "TESSARON_NO_TMPFILE_LOG": str(tmp_path / "refused"),
+            "ASAN_OPTIONS": f"{asan}:verify_asan_link_order=0" if asan else "verify_asan_link_order=0"}
+
+
+def refused(tmp_path):
+    log = tmp_path / "refused"
+    return log.read_text().splitlines() if log.exists() else []
+
+
+def test_without_unnamed_files_the_release_is_staged_in_a_named_file(tmp_path, cp, ca, storage):
+    env = no_tmpfile_env(tmp_path)
+    agent = Installed(tmp_path / "vm", cp, ca, storage)
+    agent.publish("0.2.0", NEW)
+    agent.assert_swapped(agent.start(env))
+    # The agent did ask for an unnamed file, and was refused.
+    assert str(agent.data / "updates") in refused(tmp_path)
+
+
+def test_without_unnamed_files_a_refused_release_leaves_nothing(tmp_path, cp, ca, storage):
+    env = no_tmpfile_env(tmp_path)
+    agent = Installed(tmp_path / "vm", cp, ca, storage)
+    entry = agent.release.artifact(NEW, sha256="00" * 32)
+    agent.release.publish_manifest(agent.release.manifest("0.2.0", [entry]))
+    service = agent.start(env)
+    try:
+        service.wait_for(r"^Tessaron update check failed: update SHA-256 mismatch: ", timeout=60)
+        agent.wait_for_heartbeats(1)
+    finally:
+        assert service.interrupt() == 0
+    assert str(agent.data / "updates") in refused(tmp_path)
+    assert ARTIFACT in storage.paths_requested()
+    assert agent.staged_files() == []
+    assert agent.executable.read_bytes() == agent.old
+    assert agent.names_beside() == ["tessaron"]
+
+
+def test_data_directory_on_another_file_system_than_the_executable(tmp_path, cp, ca, storage):
+    shm = pathlib.Path("/dev/shm")
+    if not os.access(shm, os.W_OK) or os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no writable /dev/shm on another file system than the temporary folder")
+    data = shm / f"tessaron-e2e-{uuid.uuid4().hex}"
+    try:
+        agent = Installed(tmp_path / "vm", cp, ca, storage, data=data)
+        agent.publish("0.2.0", NEW)
+        agent.assert_swapped(agent.start())
+        assert os.stat(data / "updates").st_dev != os.stat(agent.executable).st_dev
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+class ServiceManager:
+    """Plays the service manager around the agent: the rollback helper's
+    pre-start before every start and post-stop after every exit, with the
+    variables systemd sets for that exit."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.state = agent.root / "rollback"
+        self.said = []
+
+    def helper(self, action, **exit_env):
+        done = subprocess.run(["sh", str(ROLLBACK_HELPER), action, str(self.agent.executable),
+                               str(self.agent.config), str(self.state)],
+                              env=dict(os.environ, **exit_env), capture_output=True, text=True,
+                              timeout=30, check=False)
+        assert done.returncode == 0, done.stderr
+        self.said.append(done.stderr)
+
+    def stopped(self, status):
+        if status == 0:
+            self.helper("post-stop", SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
+        elif status > 0:
+            self.helper("post-stop", SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS=str(status))
+        else:
+            self.helper("post-stop", SERVICE_RESULT="signal", EXIT_CODE="killed",
+                        EXIT_STATUS=signal.Signals(-status).name[3:])
+
+    def run_to_exit(self):
+        """One start of whatever is installed, run until it exits by itself."""
+        self.helper("pre-start")
+        service = self.agent.start()
+        status = ended(service)
+        self.stopped(status)
+        return service, status
+
+
+def test_a_rolled_back_release_is_not_applied_again(tmp_path, cp, ca, storage):
+    agent = Installed(tmp_path, cp, ca, storage)
+    manager = ServiceManager(agent)
+    agent.publish("0.2.0", BROKEN)
+
+    # The agent swaps in the release, which then fails at every start until
+    # the helper moves it aside and puts the agent back.
+    service, status = manager.run_to_exit()
+    assert status == 0 and agent.executable.read_bytes() == BROKEN, service.lines
+    for _ in range(3):
+        _, status = manager.run_to_exit()
+        assert status == 1
+    assert "failed 3 times before reaching the control plane" in manager.said[-1], manager.said
+    assert agent.executable.read_bytes() == agent.old
+    assert agent.beside(".failed").read_bytes() == BROKEN
+
+    # The agent is back: it leaves the release alone and keeps going.
+    storage.requests.clear()
+    heartbeats = len(agent.heartbeats())
+    manager.helper("pre-start")
+    service = agent.start()
+    try:
+        service.wait_for("^" + ROLLED_BACK + "$", timeout=60)
+        agent.wait_for_heartbeats(heartbeats + 2)
+    finally:
+        status = service.interrupt()
+    assert status == 0, service.stderr
+    assert service.lines.count(ROLLED_BACK) == 1
+    assert not [line for line in service.lines if line.startswith("Tessaron update check failed")], service.lines
+    assert storage.paths_requested() == [MANIFEST, SIGNATURE]
+    assert agent.executable.read_bytes() == agent.old
+    assert agent.names_beside() == ["tessaron", "tessaron.failed"]
+    assert agent.staged_files() == []
+
+    # Only that release: the next one is applied as usual.
+    agent.publish("0.2.1", NEW)
+    service = agent.start()
+    assert ended(service) == 0, service.lines
+    assert agent.executable.read_bytes() == NEW
+    assert agent.beside(".previous").read_bytes() == agent.old
+    assert storage.paths_requested()[-1] == ARTIFACT
