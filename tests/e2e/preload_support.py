@@ -1,37 +1,42 @@
 """Small LD_PRELOAD libraries that change what the agent sees of the system.
 
-A test gives the C source of a shim; it is compiled once per test session with
-the system's C compiler, and preload_env() gives the environment that loads it
-into the agent. The sanitizer build insists that its runtime comes first among
-the loaded libraries; a preloaded shim comes before it, so that check is
-turned off for these runs (the options scripts/test sets are kept).
+The C sources live in tests/support; each is compiled once per test session
+with the system's C compiler, and preload_env() gives the environment that
+loads it into the agent. A sanitized build insists that its runtime comes
+first among the loaded libraries; a preloaded shim comes before it, which is
+harmless for these shims (they only wrap a few calls), so that check is turned
+off (the options scripts/test sets are kept).
 """
-import hashlib
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
+
+import pytest
+
+from conftest import REPO
 
 _BUILT = {}
 
 
-def build_shim(name, source):
-    """Compiles source into lib<name>.so (once per session) and returns its path."""
-    key = (name, hashlib.sha256(source.encode()).hexdigest())
-    if key not in _BUILT:
-        directory = pathlib.Path(tempfile.mkdtemp(prefix=f"tessaron-shim-{name}-"))
-        c_file = directory / f"{name}.c"
-        c_file.write_text(source)
-        library = directory / f"lib{name}.so"
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library),
-                        str(c_file), "-ldl"], check=True, capture_output=True, text=True)
-        _BUILT[key] = library
-    return _BUILT[key]
+def build_shim(source_name):
+    """Compiles tests/support/<source_name> into a shared library (once per session); its path."""
+    if source_name not in _BUILT:
+        compiler = shutil.which("cc")
+        if compiler is None:
+            pytest.skip(f"no C compiler (cc) to build {source_name}")
+        library = pathlib.Path(tempfile.mkdtemp(prefix="tessaron-shim-")) / (
+            pathlib.Path(source_name).stem + ".so")
+        subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library),
+                        str(REPO / "tests" / "support" / source_name), "-ldl"],
+                       check=True, capture_output=True, text=True, timeout=120)
+        _BUILT[source_name] = library
+    return _BUILT[source_name]
 
 
 def preload_env(library, **extra):
-    """The environment additions that preload library into the agent."""
-    env = {"LD_PRELOAD": str(library), **extra}
+    """The environment additions that preload library into the agent, with extra."""
     asan = os.environ.get("ASAN_OPTIONS")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-    return env
+    return {"LD_PRELOAD": str(library), **extra,
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}

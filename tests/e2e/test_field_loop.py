@@ -110,53 +110,6 @@ def test_a_valid_job_after_refusals_runs_at_once(machine):
     assert [r["status"] for r in reports(machine.cp)][-1] == "succeeded"
 
 
-WALL_CLOCK_SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/time.h>
-#include <time.h>
-#include <unistd.h>
-
-/* Moves CLOCK_REALTIME (and what is read from it) by the number of seconds
-   in the file named by TESSARON_TEST_WALL_OFFSET_FILE, read at every call;
-   the monotonic clocks are left alone. */
-static long long offset(void) {
-  const char* path = getenv("TESSARON_TEST_WALL_OFFSET_FILE");
-  if (path == NULL) return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[32] = {0};
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 ? strtoll(text, NULL, 10) : 0;
-}
-
-int clock_gettime(clockid_t id, struct timespec* ts) {
-  static int (*real)(clockid_t, struct timespec*);
-  if (real == NULL) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
-  int rc = real(id, ts);
-  if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += offset();
-  return rc;
-}
-
-int gettimeofday(struct timeval* restrict tv, void* restrict tz) {
-  (void)tz;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = ts.tv_nsec / 1000;
-  return 0;
-}
-
-time_t time(time_t* out) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (out != NULL) *out = ts.tv_sec;
-  return ts.tv_sec;
-}
-"""
 
 
 def sent_at(heartbeat):
@@ -167,7 +120,7 @@ def sent_at(heartbeat):
 def test_setting_the_clock_forward_makes_no_extra_update_check(machine, tmp_path):
     offset = tmp_path / "wall-offset"
     offset.write_text("0")
-    machine.env.update(preload_env(build_shim("wallclock", WALL_CLOCK_SHIM),
+    machine.env.update(preload_env(build_shim("wall_clock_shim.c"),
                                    TESSARON_TEST_WALL_OFFSET_FILE=str(offset)))
     checks = arrivals(machine.cp, MANIFEST)
     service = machine.start()

@@ -19,11 +19,11 @@ import pytest
 from conftest import REPO, binary_path
 from fakecp import HEARTBEAT, write_config
 from fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage
+from preload_support import build_shim, preload_env
 from service_support import Service
 from signer import Signer
 
 ROLLBACK_HELPER = REPO / "packaging" / "tessaron-rollback"
-SHIM_SOURCE = REPO / "tests" / "support" / "no_tmpfile_shim.c"
 
 # A release that fails at every start, before it reaches the control plane.
 BROKEN = b"#!/bin/sh\necho 'tessaron stopped: cannot start' >&2\nexit 1\n"
@@ -107,19 +107,8 @@ class Installed:
 
 def no_tmpfile_env(tmp_path):
     """The environment of a process that sees no file system with unnamed
-    files: the shim built from tests/support, preloaded, logging its refusals
-    to tmp_path/refused."""
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler (cc) to build the O_TMPFILE shim")
-    shim = tmp_path / "no_tmpfile.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(SHIM_SOURCE), "-ldl"],
-                   check=True, capture_output=True, timeout=120)
-    # A sanitized build wants its runtime first among the loaded libraries; the
-    # shim comes before it, which is harmless here (it only wraps open).
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    return {"LD_PRELOAD": str(shim), "TESSARON_NO_TMPFILE_LOG": str(tmp_path / "refused"),
-            "ASAN_OPTIONS": f"{asan}:verify_asan_link_order=0" if asan else "verify_asan_link_order=0"}
+    files: the shim preloaded, logging its refusals to tmp_path/refused."""
+    return preload_env(build_shim("no_tmpfile_shim.c"), TESSARON_NO_TMPFILE_LOG=str(tmp_path / "refused"))
 
 
 def refused(tmp_path):

@@ -188,11 +188,9 @@ def test_staging_on_another_file_system(tmp_path, ca, storage, signer, release):
         machine.executable.write_bytes(OLD)
         os.chmod(machine.executable, 0o751)
         release.publish_manifest(release.manifest("0.2.0", [release.artifact()]))
-        error = machine.error()
-        assert error.startswith(f"rename {machine.data}/updates/tessaron-"), error
-        assert error.endswith(f" {machine.executable}: Invalid cross-device link"), error
-        machine.assert_untouched()
-        assert sorted(p.name for p in other.iterdir()) == ["tessaron"]
+        proc = machine.check()
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "restarting\n", "")
+        assert_swapped(machine)
     finally:
         for p in other.iterdir():
             p.unlink()

@@ -5,7 +5,7 @@
 // line feed to the file named by TESSARON_NO_TMPFILE_LOG (when set), so that a
 // test can tell that the shim was in effect.
 //
-// Built by the test itself: cc -shared -fPIC -o no_tmpfile.so no_tmpfile_shim.c -ldl
+// Built by the tests through tests/e2e/preload_support.py.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
