@@ -1,11 +1,14 @@
 #include "internal/updater/artifact_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/path.h"
@@ -18,6 +21,23 @@ bool startDigest(EVP_MD_CTX* hash) { return EVP_DigestInit_ex(hash, EVP_sha256()
 // What open reports for O_TMPFILE on a file system without unnamed files, and
 // on kernels before 3.11 (which read the flag as O_DIRECTORY alone).
 bool unnamedFilesUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR; }
+
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// Removes the named files that a download cut short by a crash or a power
+// loss left in directory: only one agent stages there (it holds the data
+// directory's lock), so none of them is in use. Best effort: what cannot be
+// listed or removed stays, and costs only disk space.
+void removeAbandonedPartials(const std::string& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.starts_with("tessaron-") && name.ends_with(kPartialSuffix)) {
+      (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+  }
+}
 
 }  // namespace
 
@@ -69,7 +89,8 @@ base::Result<ArtifactFile> ArtifactFile::New(const std::string& directory, Stagi
   }
   // O_EXCL never follows a link and never opens a file that was already there;
   // O_NOFOLLOW says the same for a reader of this code.
-  const std::string path = base::JoinPath(directory, newStagedName() + ".partial");
+  removeAbandonedPartials(directory);
+  const std::string path = base::JoinPath(directory, newStagedName() + std::string(kPartialSuffix));
   TESSARON_ASSIGN_OR_RETURN(base::Fd fd,
                             base::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700));
   return ArtifactFile(std::move(fd), path, path, std::move(hash));

@@ -32,8 +32,9 @@ class ArtifactFile final : public control::BodySink {
   // the file system has none (NFS, CIFS, vfat, 9p, some FUSE), the file is
   // created exclusively under a new name "tessaron-<stamp>.partial" in
   // directory, without following a link, and removed again when the
-  // ArtifactFile goes before Link. Errors carry the failing call and the
-  // directory or name ("open <path>: <reason>").
+  // ArtifactFile goes before Link; such files left by an earlier process
+  // (cut short by a crash) are removed first. Errors carry the failing call
+  // and the directory or name ("open <path>: <reason>").
   [[nodiscard]] static base::Result<ArtifactFile> New(
       const std::string& directory, StagingFile kind = StagingFile::kUnnamedWherePossible);
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,6 +221,22 @@ TEST_F(StageAndApply, NamedStagingFile) {
     EXPECT_EQ(namesIn(data_ + "/updates"), names);
   }  // a failed download drops the file
   EXPECT_EQ(namesIn(data_ + "/updates"), std::vector<std::string>{});
+
+  // What a download cut short by a crash left is removed by the next one;
+  // other files of the staging directory stay.
+  for (const char* name : {"tessaron-1.partial", "tessaron-2.partial", "keep.partial"}) {
+    std::ofstream(data_ + "/updates/" + name) << "left over";
+  }
+  {
+    auto file = ArtifactFile::New(data_ + "/updates", StagingFile::kNamed);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    const std::vector<std::string> names = namesIn(data_ + "/updates");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "keep.partial");
+    EXPECT_NE(names[1], "tessaron-1.partial");
+    EXPECT_NE(names[1], "tessaron-2.partial");
+  }
+  fs::remove(data_ + "/updates/keep.partial");
 
   const base::Status result = run(kNew, sha256Hex(kNew), signature_, StagingFile::kNamed);
   EXPECT_TRUE(!result && result.error().Is(ErrRestartingForUpdate())) << errorOf(result);
