@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 
 namespace tessaron::base {
 namespace {
@@ -23,8 +24,12 @@ std::string stamp(std::chrono::system_clock::time_point when, Zone zone) {
   return buf;
 }
 
-void endLine(std::string& line) {
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+// The message as one line: a final line feed (the line's own end) is dropped
+// and every other control byte escaped, so that a text that came from a peer
+// (an error body, a job id) cannot start a line of its own.
+std::string oneLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return EscapeControls(message);
 }
 
 }  // namespace
@@ -32,15 +37,15 @@ void endLine(std::string& line) {
 std::string ServiceLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
   std::string line = "tessaron: ";
   line += stamp(when, Zone::kUTC);
-  line += message;
+  line += oneLine(message);
   return line;
 }
 
 std::string StoppedLine(std::chrono::system_clock::time_point when, std::string_view message) {
   std::string line = stamp(when, Zone::kLocal);
   line += "tessaron stopped: ";
-  line += message;
-  endLine(line);
+  line += oneLine(message);
+  line += '\n';
   return line;
 }
 
@@ -51,7 +56,7 @@ Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {
 void Logger::Log(std::string_view message) const {
   std::lock_guard lock(mu_);
   std::string line = ServiceLogLine(clock_(), message);
-  endLine(line);
+  line += '\n';
   // A log line that cannot be written has nowhere else to go.
   (void)WriteAll(fd_, line, "log");
 }

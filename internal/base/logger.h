@@ -4,6 +4,10 @@
 // UTC, without levels, to one file descriptor (standard output in production).
 // A failing command ends with one stopped line on standard error in local time:
 // "YYYY/MM/DD HH:MM:SS tessaron stopped: <error>".
+//
+// Each message is one line: its control bytes are escaped (EscapeControls), so
+// a text a peer sent cannot forge a second line. A final line feed of the
+// message is taken as the line's own end.
 #pragma once
 
 #include <chrono>
@@ -22,8 +26,8 @@ class Logger {
   // to the system clock.
   explicit Logger(int fd, WallClock clock = nullptr);
 
-  // Writes one line: prefix, UTC date and time, message, and a line feed unless
-  // the message already ends with one. The line goes out in a single write where
+  // Writes one line: prefix, UTC date and time, the message (escaped), and a
+  // line feed. The line goes out in a single write where
   // the system allows it, so lines from several threads never interleave. Write
   // failures are ignored: there is nowhere left to report them.
   void Log(std::string_view message) const;
@@ -34,12 +38,13 @@ class Logger {
   mutable std::mutex mu_;
 };
 
-// "tessaron: " + UTC "YYYY/MM/DD HH:MM:SS " + message (no line feed added).
+// "tessaron: " + UTC "YYYY/MM/DD HH:MM:SS " + message without a final line
+// feed and with its controls escaped (no line feed added).
 [[nodiscard]] std::string ServiceLogLine(std::chrono::system_clock::time_point when,
                                          std::string_view message);
 
-// Local "YYYY/MM/DD HH:MM:SS " + "tessaron stopped: " + message + line feed
-// (unless message already ends with one).
+// Local "YYYY/MM/DD HH:MM:SS " + "tessaron stopped: " + message without a
+// final line feed and with its controls escaped + line feed.
 [[nodiscard]] std::string StoppedLine(std::chrono::system_clock::time_point when,
                                       std::string_view message);
 

@@ -46,12 +46,18 @@ TEST(ServiceLogger, WritesPrefixedUTCLines) {
     log.Log("Tessaron 0.1.0 starting for vm vm-1");
     log.Log("already ends with a line feed\n");
     log.Log("");
+    // A peer's error body cannot add a line of its own.
+    log.Log(
+        "heartbeat failed: control plane returned HTTP 500: oops\n"
+        "tessaron: 2025/03/04 23:30:05 job job-1 completed\r\n");
   }
   ::close(fd);
   EXPECT_EQ(testsupport::ReadFile(path),
             "tessaron: 2025/03/04 23:30:05 Tessaron 0.1.0 starting for vm vm-1\n"
             "tessaron: 2025/03/04 23:30:05 already ends with a line feed\n"
-            "tessaron: 2025/03/04 23:30:05 \n");
+            "tessaron: 2025/03/04 23:30:05 \n"
+            "tessaron: 2025/03/04 23:30:05 heartbeat failed: control plane returned HTTP 500: "
+            "oops\\ntessaron: 2025/03/04 23:30:05 job job-1 completed\\r\n");
 }
 
 TEST(ServiceLogger, LinesFromSeveralThreadsStayWhole) {
@@ -102,6 +108,8 @@ TEST(StoppedLine, UsesLocalTimeAndNoPrefix) {
       {"UTC-2", "flag: help requested",
        "2025/03/05 01:30:05 tessaron stopped: flag: help requested\n"},
       {"UTC+5", "x\n", "2025/03/04 18:30:05 tessaron stopped: x\n"},
+      {"UTC0", "enroll tessaron: bad token\nforged line\n",
+       "2025/03/04 23:30:05 tessaron stopped: enroll tessaron: bad token\\nforged line\n"},
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);

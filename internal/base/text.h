@@ -15,6 +15,12 @@ namespace tessaron::base {
 // the byte order mark. Other printable characters are kept as they are.
 [[nodiscard]] std::string Quote(std::string_view text);
 
+// text as it is but for its control bytes, so that it stays on one line: line
+// feed as \n, carriage return as \r, tab as \t, the other bytes below 0x20 and
+// DEL as \xNN (lower-case digits). A backslash is not escaped, so the result
+// is for reading, not for being decoded again.
+[[nodiscard]] std::string EscapeControls(std::string_view text);
+
 // A duration in the compact form: "0s", "250ms", "1.5s", "1m20s", "30m0s",
 // "6h0m0s", "1h2m5.042s"; below one second "1ns", "1.5µs", "250ms"; negative
 // values carry a leading "-". The fraction has no trailing zeros.

@@ -53,6 +53,20 @@ TEST(Quote, EscapesControlsQuotesAndInvalidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
+TEST(EscapeControls, EveryControlByteOnOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, ünïcödé and a \\ stay", "plain text, ünïcödé and a \\ stay"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0esc\x1b del\x7f bell\a", 19), "nul\\x00esc\\x1b del\\x7f bell\\x07"},
+      {"\x1f\x20", "\\x1f "},
+      {"\xc2\x85 (NEL) and \xff stay bytes", "\xc2\x85 (NEL) and \xff stay bytes"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
 TEST(EqualFoldAscii, FoldsOnlyAsciiLetters) {
   struct Case {
     std::string_view a, b;
