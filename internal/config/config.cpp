@@ -1,5 +1,11 @@
 #include "internal/config/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
@@ -73,12 +79,30 @@ base::Result<Config> Load(const std::string& path) {
   return c;
 }
 
+namespace {
+
+// Where the configuration really lives: path itself, or for a symbolic link
+// (configuration management often links files into /etc) the file it leads
+// to, so that the rewrite replaces that file in its own directory, the token
+// leaves the file that is read, and the link stays. A path that is missing is
+// written where it is named.
+base::Result<std::string> fileBehind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return base::Fail(base::ErrnoError("resolve", path, errno));
+  return std::string(real.get());
+}
+
+}  // namespace
+
 base::Status Config::SaveWithoutEnrollmentToken(const std::string& path) const {
   Config copy = *this;
   copy.EnrollmentToken.clear();
   TESSARON_ASSIGN_OR_RETURN(std::string bytes, model::json::EncodeIndent(copy));
   bytes.push_back('\n');
-  return base::AtomicWrite(path, bytes, 0600, base::ParentDirs::kCreate);
+  TESSARON_ASSIGN_OR_RETURN(const std::string target, fileBehind(path));
+  return base::AtomicWrite(target, bytes, 0600, base::ParentDirs::kCreate);
 }
 
 }  // namespace tessaron::config

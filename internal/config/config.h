@@ -45,7 +45,9 @@ struct Config {
   // Writes the record to path without the enrolment token (this record keeps
   // its own): two-space indented JSON in key order plus a line feed, mode 0600,
   // parent directories created with 0700, replacing the old file in one step.
-  // On failure the previous file stays as it was.
+  // When path is a symbolic link, the file it leads to is replaced in its own
+  // directory and the link stays ("resolve <path>: <reason>" when it leads
+  // nowhere). On failure the previous file stays as it was.
   [[nodiscard]] base::Status SaveWithoutEnrollmentToken(const std::string& path) const;
 
   friend bool operator==(const Config&, const Config&) = default;

@@ -394,6 +394,34 @@ TEST(SaveWithoutEnrollmentToken, OptionalKeysAndEscapes) {
   ::umask(oldMask);
 }
 
+TEST(SaveWithoutEnrollmentToken, ThroughASymbolicLink) {
+  TempDir dir;
+  const std::string real = dir.write("managed/tessaron.json", kMinimal);
+  fs::create_directories(dir.file("etc"));
+  // A link to a link, relative, as configuration management may leave it.
+  fs::create_symlink("../managed/tessaron.json", dir.file("etc/inner.json"));
+  fs::create_symlink("inner.json", dir.file("etc/config.json"));
+  Config c = validConfig();
+  c.EnrollmentToken = "one-time-secret";
+  ASSERT_TRUE(c.SaveWithoutEnrollmentToken(dir.file("etc/config.json")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("etc/config.json")));
+  EXPECT_EQ(fs::read_symlink(dir.file("etc/config.json")), "inner.json");
+  EXPECT_EQ(ReadFile(dir.file("etc/config.json")), ReadFile(real));
+  EXPECT_EQ(ReadFile(real).find("one-time-secret"), std::string::npos);
+  EXPECT_NE(ReadFile(real).find("\"vm_id\""), std::string::npos);
+  EXPECT_EQ(modeOf(real), 0600u);
+  EXPECT_FALSE(fs::exists(real + ".tmp"));
+  EXPECT_FALSE(fs::exists(dir.file("etc/config.json.tmp")));
+
+  // A link that leads nowhere is not replaced by a plain file.
+  fs::create_symlink("missing.json", dir.file("etc/dangling.json"));
+  auto saved = c.SaveWithoutEnrollmentToken(dir.file("etc/dangling.json"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "resolve " + dir.file("etc/dangling.json") + ": No such file or directory");
+  EXPECT_TRUE(fs::is_symlink(dir.file("etc/dangling.json")));
+}
+
 TEST(SaveWithoutEnrollmentToken, FailureKeepsPreviousFile) {
   TempDir dir;
   std::string path = dir.write("config.json", kMinimal);
