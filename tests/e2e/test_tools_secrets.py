@@ -27,6 +27,13 @@ def regular_file_of_mine(path, mode):
     assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (os.getuid(), mode), (path, oct(info.st_mode))
 
 
+def of_another_user(path):
+    """Gives path to another user where the tests may (they run as root in CI); returns its owner."""
+    if os.getuid() == 0:
+        os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+    return os.lstat(path).st_uid
+
+
 def keygen(folder, *extra, check=True):
     return sign("keygen", "--private", folder / "key.pem", "--public", folder / "key.pub", "--bits", 2048,
                 "--unencrypted", *extra, check=check)
@@ -46,15 +53,15 @@ def test_a_planted_name_or_link_gets_nothing_and_the_secret_lands_0600(request, 
     os.chmod(shared, 0o1777)
     loot = tmp_path / "loot"
     loot.write_bytes(b"the attacker's file\n")
-    os.chown(loot, NOBODY, NOBODY)
+    of_another_user(loot)
     target = shared / ("key.pem" if tool == "keygen" else "config.json")
     planted = shared / (target.name + ("" if plant == "target link" else ".tmp"))
     if plant == "tmp file":
         planted.write_bytes(b"planted\n")
         os.chmod(planted, 0o666)
-        os.chown(planted, NOBODY, NOBODY)
     else:
         planted.symlink_to(loot)
+    owner = of_another_user(planted)
     before = entries(shared)
 
     if tool == "keygen":
@@ -65,7 +72,7 @@ def test_a_planted_name_or_link_gets_nothing_and_the_secret_lands_0600(request, 
 
     assert loot.read_bytes() == b"the attacker's file\n"
     if plant == "tmp file":
-        assert planted.read_bytes() == b"planted\n" and planted.stat().st_uid == NOBODY
+        assert planted.read_bytes() == b"planted\n" and planted.stat().st_uid == owner
     elif plant == "tmp link":
         assert os.readlink(planted) == str(loot)
     regular_file_of_mine(target, 0o600)  # a link at the target is replaced, never followed
