@@ -39,6 +39,8 @@ class Devplane:
             time.sleep(0.05)
         self.url = json.loads((self.state / "server.json").read_text())["url"]
         self.ssl = ssl.create_default_context(cafile=str(self.state / "ca.pem"))
+        self.token = (self.state / "operator-token").read_text().strip()
+        self.operator = {"Authorization": f"Bearer {self.token}"}  # opens the status page
 
     def _read(self):
         for line in self.proc.stdout:
@@ -56,13 +58,18 @@ class Devplane:
             time.sleep(0.05)
         return self.events(prefix)
 
-    def get(self, path):
+    def get(self, path, headers=None):
         """(status, body bytes) of a GET."""
+        return self.get_answer(path, headers)[:2]
+
+    def get_answer(self, path, headers=None):
+        """(status, body bytes, headers) of a GET."""
+        request = urllib.request.Request(self.url + path, headers=headers or {})
         try:
-            with urllib.request.urlopen(self.url + path, context=self.ssl, timeout=10) as answer:
-                return answer.status, answer.read()
+            with urllib.request.urlopen(request, context=self.ssl, timeout=10) as answer:
+                return answer.status, answer.read(), answer.headers
         except urllib.error.HTTPError as e:
-            return e.code, e.read()
+            return e.code, e.read(), e.headers
 
     def post(self, path, body, headers):
         request = urllib.request.Request(self.url + path, data=body, method="POST",

@@ -127,7 +127,7 @@ def test_status_page_shows_agents_jobs_and_inventory_escaped(devplane, tmp_path)
         assert run_driver("report", config, job_id, status).returncode == 0
     assert run_driver("inventory", config).returncode == 0
     devplane.wait_for("inventory from")
-    status, page = devplane.get("/")
+    status, page = devplane.get("/", devplane.operator)
     page = page.decode()
     assert status == 200
     assert '<meta http-equiv="refresh"' in page and "<script" not in page
@@ -172,6 +172,6 @@ def test_state_survives_a_restart(devplane, tmp_path):
         (tmp_path / "agent/config.json").write_text(
             (tmp_path / "agent/config.json").read_text().replace(devplane.url, again.url))
         assert run_driver("heartbeat", config).returncode == 0
-        assert "job-a" in again.get("/")[1].decode()
+        assert "job-a" in again.get("/", again.operator)[1].decode()
     finally:
         assert again.stop() == 0

@@ -1,7 +1,8 @@
 """The devplane's state folder: a development CA, a server certificate for
-127.0.0.1 and localhost issued by it, and the signing key whose public half the
-agents trust. Made on first use and kept; the server certificate is renewed
-when it has less than a day left.
+127.0.0.1 and localhost issued by it, the signing key whose public half the
+agents trust, and the operator token that opens the status page and the
+operator endpoints. Made on first use and kept; the server certificate is
+renewed when it has less than a day left.
 
 The folder is created with mode 0700 and the private keys with mode 0600: the
 devplane signs and serves unattended, so its keys are kept the way a service
@@ -10,13 +11,14 @@ keeps its host keys.
 import datetime
 import ipaddress
 import pathlib
+import secrets
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from . import signing
+from . import safefile, signing
 
 
 class State:
@@ -30,6 +32,7 @@ class State:
         self.signing_key = self.dir / "signing-key.pem"
         self.signing_public = self.dir / "signing-public-key.pem"
         self.server_info = self.dir / "server.json"        # URL and pid while serving
+        self.operator_token = self.dir / "operator-token"  # opens the status page; mode 0600
         self.agents = self.dir / "agents.json"
         self.tokens = self.dir / "tokens.json"
         self.events = self.dir / "events.jsonl"
@@ -64,8 +67,8 @@ def _make_ca(state):
                                          data_encipherment=False, key_agreement=False,
                                          encipher_only=False, decipher_only=False), critical=True)
             .sign(key, hashes.SHA256()))
-    signing.write_file(state.ca_key, _key_pem(key), 0o600)
-    signing.write_file(state.ca_cert, cert.public_bytes(serialization.Encoding.PEM), 0o644)
+    safefile.write_file(state.ca_key, _key_pem(key), safefile.SECRET)
+    safefile.write_file(state.ca_cert, cert.public_bytes(serialization.Encoding.PEM), safefile.PUBLIC)
 
 
 def _server_valid(state):
@@ -91,7 +94,8 @@ def _make_server(state):
             .add_extension(x509.SubjectAlternativeName(names), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .sign(ca_key, hashes.SHA256()))
-    signing.write_file(state.server_pem, cert.public_bytes(serialization.Encoding.PEM) + _key_pem(key), 0o600)
+    safefile.write_file(state.server_pem, cert.public_bytes(serialization.Encoding.PEM) + _key_pem(key),
+                        safefile.SECRET)
 
 
 def ensure(directory):
@@ -110,9 +114,24 @@ def ensure(directory):
     if not state.signing_key.exists():
         key = signing.generate_key(3072)
         signing.write_private_key(key, state.signing_key)
-        signing.write_file(state.signing_public, signing.public_pem(key), 0o644)
+        safefile.write_file(state.signing_public, signing.public_pem(key), safefile.PUBLIC)
         made.append(f"signing key {state.signing_key} (agents trust {state.signing_public})")
+    if not state.operator_token.exists():
+        try:
+            safefile.write_file(state.operator_token, (secrets.token_urlsafe(32) + "\n").encode(),
+                                safefile.SECRET, replace=False)
+            made.append(f"operator token {state.operator_token}")
+        except FileExistsError:
+            pass  # another devplane command made it first; both use that one
     return state, made
+
+
+def operator_token(state):
+    """The operator token of state (made by ensure)."""
+    token = state.operator_token.read_text().strip()
+    if not token:
+        raise ValueError(f"{state.operator_token} is empty; remove it and a new token is made")
+    return token
 
 
 def signing_key(state):

@@ -19,7 +19,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from . import signing
+from . import safefile
 
 COUNTER = re.compile(r"[1-9][0-9]{0,19}")
 
@@ -47,7 +47,7 @@ class _locked_tokens:
         self.path = state.tokens
 
     def __enter__(self):
-        self.lock = open(self.path.with_name("tokens.lock"), "a")
+        self.lock = safefile.open_append(self.path.with_name("tokens.lock"))
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         self.tokens = json.loads(self.path.read_text()) if self.path.exists() else []
         return self.tokens
@@ -55,7 +55,7 @@ class _locked_tokens:
     def __exit__(self, exc_type, *rest):
         try:
             if exc_type is None:
-                signing.write_file(self.path, json.dumps(self.tokens).encode(), 0o600)
+                safefile.write_file(self.path, json.dumps(self.tokens).encode(), safefile.SECRET)
         finally:
             self.lock.close()
 
@@ -76,14 +76,14 @@ class Registry:
             self.events = [json.loads(line) for line in state.events.read_text().splitlines() if line.strip()]
 
     def _save_agents(self):
-        signing.write_file(self.state.agents, json.dumps(self.agents, indent=2).encode(), 0o600)
+        safefile.write_file(self.state.agents, json.dumps(self.agents, indent=2).encode(), safefile.SECRET)
 
     def record(self, kind, **fields):
         """Appends one event; returns it."""
         event = {"time": now_text(), "kind": kind, **fields}
         with self.lock:
             self.events.append(event)
-            with open(self.state.events, "a") as f:
+            with safefile.open_append(self.state.events) as f:
                 f.write(json.dumps(event) + "\n")
         return event
 

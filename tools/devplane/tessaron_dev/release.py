@@ -5,10 +5,10 @@ under the manifest's folder + "releases/" on the same origin).
 """
 import hashlib
 import json
+import pathlib
 import re
-import shutil
 
-from . import signing
+from . import safefile, signing
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -21,10 +21,11 @@ def publish(state, executable, version):
         raise ValueError(f"version {version!r} is not major.minor.patch")
     folder = state.releases / version
     folder.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(executable, folder / "tessaron")
-    digest = hashlib.sha256((folder / "tessaron").read_bytes()).hexdigest()
-    signing.write_file(state.releases / "current.json",
-                       json.dumps({"version": version, "sha256": digest}).encode(), 0o644)
+    data = pathlib.Path(executable).read_bytes()
+    safefile.write_file(folder / "tessaron", data, safefile.PUBLIC)
+    digest = hashlib.sha256(data).hexdigest()
+    safefile.write_file(state.releases / "current.json",
+                        json.dumps({"version": version, "sha256": digest}).encode(), safefile.PUBLIC)
     return digest
 
 

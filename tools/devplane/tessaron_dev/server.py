@@ -1,6 +1,13 @@
 """The devplane's HTTPS server on 127.0.0.1: the control-plane endpoints, the
 release storage and the status page. Prints one line per event on standard output.
+
+The agents' endpoints (enrolment, heartbeat, reports, inventory) and the release
+storage under /tessaron/ are open as an agent needs them; everything else, the
+status page first, needs the operator token: an "Authorization: Bearer" header,
+a "token" query parameter, or the cookie the page sets when given the parameter.
 """
+import hmac
+import http.cookies
 import http.server
 import json
 import os
@@ -11,12 +18,13 @@ import threading
 import time
 import urllib.parse
 
-from . import pki, registry, release, signing, status_page
+from . import pki, registry, release, safefile, status_page
 from .outbox import Outbox
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
 BODY_LIMIT = 8 * 1024 * 1024
+COOKIE = "devplane_token"
 
 
 def say(text):
@@ -51,6 +59,11 @@ def describe_inventory(agent_id, agent, report):
             f"{kind}, {len(items)} items: {shown}{more}")
 
 
+def agent_endpoint(path):
+    """Whether path is one the agents POST to; those are checked by their own rules."""
+    return path in (f"{API}/enrollment", f"{API}/heartbeat", f"{API}/inventory") or bool(REPORTS.match(path))
+
+
 def _object(body):
     record = json.loads(body)
     if not isinstance(record, dict):
@@ -76,25 +89,64 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _send(self, status, body=b"", content_type="application/json"):
+    def _send(self, status, body=b"", content_type="application/json", headers=()):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
+    def _tokens_given(self, query):
+        """The operator tokens the request carries: {"header"|"query"|"cookie": value}."""
+        given = {}
+        authorization = self.headers.get("Authorization") or ""
+        if authorization[:7].lower() == "bearer ":
+            given["header"] = authorization[7:].strip()
+        if "token" in (values := urllib.parse.parse_qs(query)):
+            given["query"] = values["token"][0]
+        try:
+            morsel = http.cookies.SimpleCookie(self.headers.get("Cookie") or "").get(COOKIE)
+        except http.cookies.CookieError:
+            morsel = None
+        if morsel is not None:
+            given["cookie"] = morsel.value
+        return given
+
+    def _operator(self, method, path, query):
+        """(allowed, headers for the answer) of a request to an operator endpoint; a request
+        without the operator token has been answered 401 when allowed is false."""
+        token = self.server.plane.token
+        given = self._tokens_given(query)
+        valid = {source for source, value in given.items()
+                 if hmac.compare_digest(value.encode("utf-8", "replace"), token.encode())}
+        if not valid:
+            say(f"refused {method} {path}: {'a wrong' if given else 'no'} operator token")
+            self._send(401, b"the status page and the operator endpoints need the operator token that "
+                       b"devplane serve prints\n", "text/plain", [("WWW-Authenticate", 'Bearer realm="devplane"')])
+            return False, []
+        if "query" in valid and "cookie" not in valid:
+            # The page keeps a token given in its address, so that it opens again without it.
+            return True, [("Set-Cookie", f"{COOKIE}={token}; Path=/; Secure; HttpOnly; SameSite=Strict")]
+        return True, []
+
     def do_GET(self):
         plane = self.server.plane
-        path = urllib.parse.urlsplit(self.path).path
+        parts = urllib.parse.urlsplit(self.path)
+        path = parts.path
+        if path.startswith("/tessaron/"):
+            found = plane.releases.get(path)
+            self._send(found[0], found[2], found[1])
+            return
+        allowed, headers = self._operator("GET", path, parts.query)
+        if not allowed:
+            return
         if path in ("/", "/status"):
             agents, events = plane.registry.snapshot()
-            self._send(200, status_page.render(agents, events).encode(), "text/html; charset=utf-8")
+            self._send(200, status_page.render(agents, events).encode(), "text/html; charset=utf-8", headers)
             return
-        found = plane.releases.get(path)
-        if found is None:
-            self._send(404, b"not found\n", "text/plain")
-        else:
-            self._send(found[0], found[2], found[1])
+        self._send(404, b"not found\n", "text/plain", headers)
 
     def do_POST(self):
         plane = self.server.plane
@@ -107,7 +159,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send(413, b"body too large or without a valid length\n", "text/plain")
             return
         body = self.rfile.read(length)
-        path = self.path.split("?")[0]
+        path, _, query = self.path.partition("?")
+        if not agent_endpoint(path) and not self._operator("POST", path, query)[0]:
+            return
         try:
             status, answer = plane.handle(path, self.headers, body)
         except registry.Refused as e:
@@ -121,6 +175,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class Plane:
     def __init__(self, state, key, base_url, poll_after=None):
+        self.token = pki.operator_token(state)
         self.registry = registry.Registry(state)
         self.outbox = Outbox(state.outbox, key, say)
         self.releases = release.Releases(state, key, base_url)
@@ -136,7 +191,7 @@ class Plane:
             self.registry.record("enrolled", agent=agent_id, vm_id=request.get("vm_id"))
             return 200, {"agent_id": agent_id}
         reports = REPORTS.match(path)
-        if path not in (f"{API}/heartbeat", f"{API}/inventory") and not reports:
+        if not agent_endpoint(path):
             return 404, {"error": "no such endpoint"}
         agent_id = self.registry.check_signed("POST", path, headers, body)
         request = _object(body)
@@ -186,8 +241,10 @@ def serve(state_dir, port=0, poll_after=None):
         signal.signal(sig, lambda *_: stop.set())
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    signing.write_file(state.server_info, json.dumps({"url": url, "pid": os.getpid()}).encode(), 0o644)
+    safefile.write_file(state.server_info, json.dumps({"url": url, "pid": os.getpid()}).encode(), safefile.PUBLIC)
     say(f"serving {url} (status page {url}/); state in {state.dir}; drop jobs and catalogues into {state.outbox}")
+    say(f"status page and operator endpoints with the operator token: {url}/?token={server.plane.token} "
+        f"(or the header \"Authorization: Bearer <token>\"; the token is kept in {state.operator_token})")
     try:
         stop.wait()
     finally:
@@ -200,11 +257,13 @@ def serve(state_dir, port=0, poll_after=None):
 
 
 def fetch(state_dir, path="/"):
-    """GETs path from the running devplane of state_dir, trusting its CA; returns the body bytes."""
+    """GETs path from the running devplane of state_dir with its operator token, trusting
+    its CA; returns the body bytes."""
     import urllib.request
     state = pki.State(state_dir)
     url = json.loads(state.server_info.read_text())["url"]
     context = ssl.create_default_context(cafile=str(state.ca_cert))
-    with urllib.request.urlopen(url + path, context=context, timeout=10) as answer:
+    request = urllib.request.Request(url + path, headers={"Authorization": f"Bearer {pki.operator_token(state)}"})
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
         return answer.read()
 

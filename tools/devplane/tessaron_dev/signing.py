@@ -14,12 +14,13 @@ import base64
 import datetime
 import hashlib
 import json
-import os
 import pathlib
 import secrets
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+from . import safefile
 
 ALGORITHM = "rsa-pss-sha256"
 PASSPHRASE_ENV = "TESSARON_SIGN_PASSPHRASE"
@@ -39,12 +40,13 @@ def generate_key(bits=3072):
     return rsa.generate_private_key(public_exponent=65537, key_size=bits)
 
 
-def write_private_key(key, path, passphrase=None):
-    """Writes key as PKCS #8 PEM with mode 0600, encrypted when passphrase (bytes) is given."""
+def write_private_key(key, path, passphrase=None, replace=True):
+    """Writes key as PKCS #8 PEM with mode 0600, encrypted when passphrase (bytes) is given;
+    without replace an existing path raises FileExistsError (see safefile.write_file)."""
     encryption = (serialization.BestAvailableEncryption(passphrase) if passphrase
                   else serialization.NoEncryption())
     data = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, encryption)
-    write_file(path, data, 0o600)
+    safefile.write_file(path, data, safefile.SECRET, replace)
 
 
 def public_pem(key):
@@ -70,20 +72,6 @@ def key_id(key):
     der = key.public_key().public_bytes(serialization.Encoding.DER,
                                         serialization.PublicFormat.SubjectPublicKeyInfo)
     return "sha256:" + hashlib.sha256(der).hexdigest()[:16]
-
-
-def write_file(path, data, mode):
-    """Replaces path with data: a temporary file beside it with mode, then a rename."""
-    path = pathlib.Path(path)
-    tmp = path.with_name(path.name + ".tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    try:
-        os.fchmod(fd, mode)
-        os.write(fd, data)
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    os.replace(tmp, path)
 
 
 # ---------------------------------------------------------------------------

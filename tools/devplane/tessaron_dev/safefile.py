@@ -1,0 +1,71 @@
+"""Writing the operators' files (keys, tokens, configurations, envelopes, the
+devplane's state) so that another local user cannot read or redirect them.
+
+A file is written whole into a temporary file beside its target: a name no one
+can guess, created exclusively (O_EXCL) without following links (O_NOFOLLOW)
+with mode 0600 from the start, then flushed to disk, given its final mode and
+renamed over the target; the folder is flushed too. A name or a link planted
+beside the target is never opened. When the target itself is a symbolic link,
+the link is replaced by the new file and whatever it pointed to stays as it
+was. The temporary file is removed on every failure.
+
+Appends (the devplane's event log) and lock files are opened without following
+links and get mode 0600, also when an older devplane made them with another.
+"""
+import os
+import pathlib
+import secrets
+
+SECRET = 0o600
+PUBLIC = 0o644
+
+
+def write_file(path, data, mode=SECRET, replace=True):
+    """Writes data (bytes) as path with mode. With replace false an existing path,
+    even a dangling link, is left as it is and FileExistsError is raised."""
+    path = pathlib.Path(path)
+    folder = path.parent
+    # 64 random bits: another user cannot guess the name, and O_EXCL refuses any file or link
+    # that stands there all the same.
+    tmp = folder / f".{path.name}.{secrets.token_hex(8)}.tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, SECRET)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fchmod(fd, mode)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if replace:
+            os.replace(tmp, path)  # rename() replaces a link at path, never what it points to
+        else:
+            os.link(tmp, path)  # link() fails on any existing name, a dangling link included
+            os.unlink(tmp)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    _sync_folder(folder)
+
+
+def _sync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def open_append(path):
+    """path opened for appending text with mode 0600; a link at path is refused (ELOOP)."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, SECRET)
+    try:
+        os.fchmod(fd, SECRET)
+    except BaseException:
+        os.close(fd)
+        raise
+    return os.fdopen(fd, "a")
