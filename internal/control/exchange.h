@@ -86,8 +86,8 @@ template <class Resp>
 // One unsigned JSON exchange: request (a record, or kNone for no body) is sent
 // as compact JSON with "Content-Type" and "Accept" set to "application/json";
 // a non-empty answer body is decoded into answer (a record, or kNone to ignore
-// it). Errors are returned unchanged: the encoder's, the URL parser's,
-// exchangeChecked's and the decoder's.
+// it); redirects are followed only within the URL's origin. Errors are returned unchanged: the
+// encoder's, the URL parser's, exchangeChecked's and the decoder's.
 template <class Req, class Resp>
 [[nodiscard]] base::Status doJSON(const base::Context& context, const HttpClient& client,
                                   std::string method, std::string url, const Req& request,
@@ -96,6 +96,9 @@ template <class Req, class Resp>
   TESSARON_ASSIGN_OR_RETURN(HttpRequest http, NewHttpRequest(context, std::move(method),
                                                              std::move(url), std::move(body)));
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  // The one unsigned exchange is the enrolment, whose body carries the
+  // one-time token: it must not be handed to another host by a redirect.
+  http.redirects = RedirectScope::kSameOriginEnrolment;
   return exchangeJSON(client, http, answer, "");
 }
 

@@ -128,8 +128,16 @@ base::Result<HttpResponse> HttpClient::exchange(const HttpRequest& original, siz
     if (!follow || answer->location.empty() || answer->bodySize > bodyLimit) {
       return HttpResponse{answer->status, std::move(answer->body)};
     }
-    if (request.redirects == RedirectScope::kSameOrigin && !sameOrigin(*parsed, answer->location)) {
-      return fail(base::Error("refusing a redirect of a signed request to another origin"));
+    if (request.redirects != RedirectScope::kAnyOrigin && !sameOrigin(*parsed, answer->location)) {
+      return fail(
+          base::Error(request.redirects == RedirectScope::kSameOrigin
+                          ? "refusing a redirect of a signed request to another origin"
+                          : "refusing a redirect of the enrolment request to another origin"));
+    }
+    if (request.checkRedirect) {
+      auto target = base::URL::Parse(answer->location);
+      if (!target) return fail(target.error());
+      if (auto allowed = request.checkRedirect(*target); !allowed) return fail(allowed.error());
     }
     if (redirects == kMaxRedirects) {
       return fail(base::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));

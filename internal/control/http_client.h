@@ -6,7 +6,8 @@
 // 1.2 or later, verifies the server's chain against its trusted roots and its
 // name against the URL's host, uses no proxy whatever the environment says, asks
 // for gzip and hands back decoded bytes, and follows at most 10 redirects in a
-// row (for a request of RedirectScope::kSameOrigin only to the same origin).
+// row (for a request of RedirectScope::kSameOrigin or kSameOriginEnrolment only
+// to the same origin, and only where the request's checkRedirect agrees).
 // One time limit covers the whole exchange, redirects and the reading of
 // the body included; ending the request's context aborts it promptly.
 //
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/url.h"
 #include "internal/config/config.h"
 
 namespace tessaron::control {
@@ -36,6 +39,8 @@ enum class RedirectScope {
   // Only to the scheme, host and port of the request's URL: a signed request
   // must not carry its signature and counter to anybody else.
   kSameOrigin,
+  // The same for the enrolment request, which carries the one-time token.
+  kSameOriginEnrolment,
 };
 
 // A prepared request, not yet sent.
@@ -49,6 +54,9 @@ struct HttpRequest {
   // Sent with its length declared; nullopt for a request without a body.
   std::optional<std::string> body;
   RedirectScope redirects = RedirectScope::kAnyOrigin;
+  // When set, asked about every redirect target that the scope admits, before
+  // it is followed; its error ends the exchange.
+  std::function<base::Status(const base::URL& target)> checkRedirect;
 };
 
 // A request for method and url bound to context. Fails with the URL parser's
@@ -102,8 +110,9 @@ class HttpClient {
   // Sends request and reads at most bodyLimit + 1 bytes of the answer's body.
   // Any status is an answer. Errors ("<METHOD> <url>: <reason>", the URL's
   // password hidden) for a transport or TLS failure, the time limit, too many
-  // redirects, a refused redirect (to plain HTTP, or to another origin for
-  // RedirectScope::kSameOrigin) or scheme, and an ended context (then the
+  // redirects, a refused redirect (to plain HTTP, to another origin for
+  // RedirectScope::kSameOrigin and kSameOriginEnrolment, or checkRedirect's
+  // error, reachable by Is()) or scheme, and an ended context (then the
   // context's error, reachable by Is()). Safe to call from several threads;
   // exchanges of one client then run one after another.
   [[nodiscard]] base::Result<HttpResponse> Do(const HttpRequest& request, size_t bodyLimit) const;

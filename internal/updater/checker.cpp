@@ -74,6 +74,9 @@ base::Status Checker::downloadTo(const base::Context& context, const std::string
                                  control::BodySink& sink) const {
   TESSARON_ASSIGN_OR_RETURN(control::HttpRequest request,
                             control::NewHttpRequest(context, "GET", url, std::nullopt));
+  request.checkRedirect = [this](const base::URL& target) {
+    return checkReleaseLocation(manifestURL_, target);
+  };
   TESSARON_ASSIGN_OR_RETURN(control::StreamedResponse response,
                             http_.DoStreamed(request, limit, sink));
   return checkAnswer(response.status, response.bodySize, limit);
@@ -110,9 +113,7 @@ base::Status Checker::Check(const base::Context& context) {
   if (!artifactURL) {
     return base::Fail(base::Error::Wrap("update artifact URL", artifactURL.error()));
   }
-  if (!sameOrigin(manifestURL_, *artifactURL) || !underReleasePath(manifestURL_, *artifactURL)) {
-    return base::Fail("update artifact is outside the manifest storage release path");
-  }
+  TESSARON_TRY(checkReleaseLocation(manifestURL_, *artifactURL));
 
   // The rollback helper keeps a release that could not start beside the
   // executable; fetching it again would only start the same loop anew.
@@ -136,6 +137,8 @@ base::Status Checker::Check(const base::Context& context) {
   auto file = ArtifactFile::New(stagingDirectory);
   if (!file) return base::Fail(base::Error::Wrap("stage Tessaron update", file.error()));
   if (auto downloaded = downloadTo(context, artifact.URL, kArtifactLimit, *file); !downloaded) {
+    // Every hop keeps the rule the artifact's own URL had to pass.
+    if (downloaded.error().Is(ErrOutsideReleasePath())) return base::Fail(ErrOutsideReleasePath());
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
   return verifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature, *verifier_,

@@ -59,7 +59,9 @@ class Checker {
   // "response exceeded size limit" (tested first), "storage returned HTTP <code>".
   [[nodiscard]] base::Result<std::string> download(const base::Context& context,
                                                    const std::string& url, size_t limit) const;
-  // download, with the body written to sink as it arrives.
+  // download, with the body written to sink as it arrives, following only
+  // redirects that stay on the manifest's origin under its release path (the
+  // client's error around ErrOutsideReleasePath() otherwise).
   [[nodiscard]] base::Status downloadTo(const base::Context& context, const std::string& url,
                                         size_t limit, control::BodySink& sink) const;
 

@@ -36,4 +36,17 @@ bool underReleasePath(const base::URL& manifest, const base::URL& artifact) {
   }
 }
 
+const base::Error& ErrOutsideReleasePath() {
+  static const base::Error kErr("update artifact is outside the manifest storage release path");
+  return kErr;
+}
+
+base::Status checkReleaseLocation(const base::URL& manifest, const base::URL& target) {
+  const bool https = target.scheme() == "https" && !target.host().empty() && !target.hasUserinfo();
+  if (!https || !sameOrigin(manifest, target) || !underReleasePath(manifest, target)) {
+    return base::Fail(ErrOutsideReleasePath());
+  }
+  return {};
+}
+
 }  // namespace tessaron::updater

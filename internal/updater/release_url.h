@@ -24,4 +24,14 @@ namespace tessaron::updater {
 // segment, which the storage would resolve to a place outside that path.
 [[nodiscard]] bool underReleasePath(const base::URL& manifest, const base::URL& artifact);
 
+// "update artifact is outside the manifest storage release path": an artifact
+// URL, or a redirect on the way to the artifact, that leaves the manifest's
+// origin or its release path.
+const base::Error& ErrOutsideReleasePath();
+
+// Whether target may serve the artifact of the manifest at manifest: an HTTPS
+// URL without credentials on the manifest's origin, under its release path.
+// ErrOutsideReleasePath() otherwise.
+[[nodiscard]] base::Status checkReleaseLocation(const base::URL& manifest, const base::URL& target);
+
 }  // namespace tessaron::updater

@@ -90,5 +90,33 @@ TEST(UnderReleasePath, ArtifactsLieUnderTheManifestsReleasesFolder) {
   }
 }
 
+// Every hop on the way to an artifact: the artifact's own URL and each
+// redirect target.
+TEST(CheckReleaseLocation, SameOriginUnderTheReleasePathOverHTTPS) {
+  const base::URL manifest = mustParse("https://r.example:8443/tessaron/latest.json");
+  struct Case {
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {"https://r.example:8443/tessaron/releases/0.2.0/tessaron", true},
+      {"https://R.EXAMPLE:8443/tessaron/releases/0.2.0/tessaron", true},
+      {"https://r.example/tessaron/releases/0.2.0/tessaron", false},
+      {"https://other.example:8443/tessaron/releases/0.2.0/tessaron", false},
+      {"http://r.example:8443/tessaron/releases/0.2.0/tessaron", false},
+      {"https://u@r.example:8443/tessaron/releases/0.2.0/tessaron", false},
+      {"https://r.example:8443/tessaron/builds/0.2.0/tessaron", false},
+      {"https://r.example:8443/tessaron/releases/../latest.json", false},
+  };
+  for (const Case& c : cases) {
+    const base::Status got = checkReleaseLocation(manifest, mustParse(c.target));
+    EXPECT_EQ(got.has_value(), c.allowed) << c.target;
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(ErrOutsideReleasePath())) << c.target;
+      EXPECT_EQ(got.error().message(),
+                "update artifact is outside the manifest storage release path");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::updater
