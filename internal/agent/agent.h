@@ -173,7 +173,9 @@ struct Agent {
 };
 
 // Assembles the agent from the configuration file at configPath: the
-// configuration, the trusted key, the lock on the data directory, the identity
+// configuration, the check that only the agent's user can change the files
+// it acts on (checkTrustedFiles: "insecure file <path>: <why>", "insecure
+// directory <path>: <why>"), the trusted key, the lock on the data directory, the identity
 // (enrolling when there is none, which rewrites the configuration without its
 // token), the signed client, the update checker, the two stores in the data
 // directory, a runner, logger and the intervals. The first failure is returned

@@ -1,0 +1,34 @@
+#include "internal/agent/trusted_files_internal.h"
+
+#include "internal/base/file_trust.h"
+#include "internal/base/path.h"
+
+namespace tessaron::agent {
+
+// Each of these decides what the agent, running as root, does: where it
+// connects, which key it trusts, which scripts it runs (the catalogue stored
+// in inventory.json runs at every scan without a new signature check). A
+// local user who could change one could make the agent act for them.
+base::Status checkTrustedFiles(const config::Config& config, const std::string& configPath) {
+  using base::Secrecy;
+  TESSARON_TRY(base::CheckTrustedFile(configPath, Secrecy::kPublic));
+  TESSARON_TRY(base::CheckTrustedFile(config.SigningPublicKeyPath, Secrecy::kPublic));
+  if (!config.RootCAPath.empty()) {
+    TESSARON_TRY(base::CheckTrustedFile(config.RootCAPath, Secrecy::kPublic));
+  }
+  TESSARON_TRY(base::CheckTrustedDirectory(config.DataDirectory));
+  const struct {
+    const char* name;
+    Secrecy secrecy;
+  } kDataFiles[] = {{"identity.json", Secrecy::kPublic},
+                    {"agent.key", Secrecy::kSecret},
+                    {"state.json", Secrecy::kPublic},
+                    {"inventory.json", Secrecy::kPublic}};
+  for (const auto& file : kDataFiles) {
+    TESSARON_TRY(
+        base::CheckTrustedFile(base::JoinPath(config.DataDirectory, file.name), file.secrecy));
+  }
+  return {};
+}
+
+}  // namespace tessaron::agent
