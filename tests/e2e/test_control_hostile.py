@@ -15,7 +15,9 @@ def test_agent_id_with_a_line_break_is_refused_before_anything_is_written(tmp_pa
         cp.script(ENROLLMENT, Answer(200, json.dumps({"agent_id": agent_id}).encode()))
         run = run_driver("enroll", config_path)
         assert error_of(run) == "enrollment response contained an invalid agent id", repr(agent_id)
-        assert not (tmp_path / "data").exists()
+        # The data directory was made and proved writable before the request;
+        # nothing of the refused identity is in it.
+        assert list((tmp_path / "data").iterdir()) == []
         assert config_path.read_text() == config_text
 
 

@@ -1,0 +1,121 @@
+"""Who can make the agent act: files other users can change, redirects that
+leave their origin, peers' texts in the log, a configuration behind a link.
+
+The agent's start-up runs as `tessaron run` against the fake control plane
+over HTTPS; the artifact downloads run through the update driver against a
+fake release storage."""
+import json
+import os
+import pathlib
+
+import pytest
+
+from conftest import split_stopped
+from fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane
+from fakerelease import ARTIFACT, NEW, Machine, Release, ReleaseStorage
+from signer import Signer
+from test_service import Setup
+
+
+@pytest.fixture
+def machine(tmp_path, cp, ca):
+    return Setup(tmp_path, cp, ca)
+
+
+def stopped_with(service, message):
+    assert service.wait() == 1
+    before, _, got = split_stopped(service.stderr)
+    assert (before, got) == ("", message)
+
+
+def enrol(machine):
+    service = machine.start()
+    try:
+        machine.wait_for_heartbeats(1)
+    finally:
+        assert service.interrupt() == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("case", ["data directory 0777", "configuration 0666", "key of nobody",
+                                  "agent.key 0644"])
+def test_files_other_users_can_change_stop_the_start(machine, case):
+    nobody = 65534
+    if case == "agent.key 0644":
+        enrol(machine)
+    sent = len(machine.cp.requests)
+    if case == "data directory 0777":
+        machine.data.mkdir()
+        os.chmod(machine.data, 0o777)
+        want = f"insecure directory {machine.data}: writable by other users"
+    elif case == "configuration 0666":
+        os.chmod(machine.config, 0o666)
+        want = f"insecure file {machine.config}: writable by other users"
+    elif case == "key of nobody":
+        os.chown(machine.directory / "signing.pem", nobody, nobody)
+        want = f"insecure file {machine.directory / 'signing.pem'}: owned by another user"
+    else:
+        os.chmod(machine.data / "agent.key", 0o644)
+        want = f"insecure file {machine.data / 'agent.key'}: readable by other users"
+    stopped_with(machine.start(), want)
+    assert len(machine.cp.requests) == sent, "nothing was sent"
+    if case != "agent.key 0644":
+        assert "enrollment_token" in json.loads(machine.config.read_text()), "the token was not spent"
+
+
+def test_an_enrolment_redirected_to_another_origin_is_not_followed(machine, ca):
+    with FakeControlPlane(ca.issue("elsewhere")) as elsewhere:
+        machine.cp.script(ENROLLMENT, Answer(307, b"", {"Location": elsewhere.url + ENROLLMENT}))
+        stopped_with(machine.start(),
+                     f"enroll tessaron: POST {machine.cp.url}{ENROLLMENT}: refusing a redirect of the "
+                     "enrolment request to another origin")
+        assert elsewhere.requests == []
+    assert not (machine.data / "identity.json").exists()
+
+
+@pytest.mark.parametrize("target", ["another origin", "another path of the same origin"])
+def test_an_artifact_redirected_out_of_the_release_path_is_refused(tmp_path, ca, target):
+    signer = Signer()
+    with ReleaseStorage(ca.issue("release")) as storage, ReleaseStorage(ca.issue("other")) as other:
+        vm = Machine(tmp_path / "vm", ca, storage, signer)
+        release = Release(signer, storage)
+        entry = release.artifact(NEW, publish=False)
+        if target == "another origin":
+            other.publish(ARTIFACT, NEW)
+            location = other.url + ARTIFACT
+        else:
+            storage.publish("/tessaron/builds/0.2.0/tessaron", NEW)
+            location = storage.url + "/tessaron/builds/0.2.0/tessaron"
+        storage.publish(ARTIFACT, b"", status=302, headers={"Location": location})
+        release.publish_manifest(release.manifest("0.2.0", [entry]))
+        assert vm.error() == "update artifact is outside the manifest storage release path"
+        vm.assert_untouched()
+        assert other.requests == []
+        assert "/tessaron/builds/0.2.0/tessaron" not in storage.paths_requested()
+
+
+def test_a_peers_line_feed_stays_inside_one_log_line(machine):
+    machine.cp.script(HEARTBEAT, Answer(500, b"oops\r\ntessaron: 2025/01/01 00:00:00 job job-9 completed\tx"))
+    service = machine.start()
+    try:
+        line = service.wait_for(r"^heartbeat failed: ")
+    finally:
+        assert service.interrupt() == 0
+    assert line == ("heartbeat failed: control plane returned HTTP 500: oops\\r\\ntessaron: 2025/01/01 "
+                    "00:00:00 job job-9 completed\\tx; retrying in 5s")
+    assert not [m for m in service.lines if m.startswith("<not a log line") or "job-9" in m and m != line]
+
+
+def test_a_configuration_behind_a_link_is_rewritten_through_it(machine):
+    managed = machine.directory / "managed"
+    managed.mkdir()
+    real = managed / "tessaron.json"
+    machine.config.rename(real)
+    machine.config.symlink_to(os.path.relpath(real, machine.config.parent))
+    enrol(machine)
+    assert machine.config.is_symlink()
+    assert pathlib.Path(os.path.realpath(machine.config)) == real
+    rewritten = json.loads(real.read_text())
+    assert "enrollment_token" not in rewritten and rewritten["vm_id"] == "vm-e2e"
+    assert os.stat(real).st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in managed.iterdir()) == ["tessaron.json"]
