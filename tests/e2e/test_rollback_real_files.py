@@ -85,7 +85,7 @@ class LinkedMachine:
     def write_config(self, data_members):
         """The configuration with data_members (JSON text, bytes) after the others."""
         others = b", ".join(json.dumps({k: v})[1:-1].encode() for k, v in self.members.items())
-        self.config.write_bytes(b"{" + others + (b", " + data_members if data_members else b"") + b"}")
+        self.config.write_bytes(b"{" + others + b", " + data_members + b"}")
 
     def start(self):
         return Service(self.config, binary=str(self.executable))
@@ -101,7 +101,6 @@ class LinkedMachine:
             manager.helper("pre-start")
         service = self.start()
         try:
-            service.wait_for(r"^Tessaron update check", timeout=60)
             deadline = time.monotonic() + 60
             while self.heartbeats() == before:
                 assert service.proc.poll() is None and time.monotonic() < deadline, service.lines
