@@ -158,3 +158,30 @@ def test_a_missing_executable_is_restored_from_previous(service):
     service.start()
     assert service.content() == OLD
     assert service.runs_seen() == ["old"]
+
+
+def test_a_release_run_without_a_rollback_copy_is_not_taken_as_good(tmp_path):
+    # The installed release runs with nothing to go back to: that proves nothing about it.
+    service = Service(tmp_path)
+    flaky = "#!/bin/sh\necho flaky >> \"$RUNS\"\nexit \"${FLAKY_STATUS:-0}\"\n"
+    service.install(service.exe, flaky)
+    service.start()
+    assert not (service.state / "good").exists()
+    # An update swaps in a release that brings the first one back before its
+    # first signed request (a fleet going back a version); on this machine that
+    # release now fails at every start.
+    service.update_to(WORKING)
+    service.start(EARLY_STATUS="0")
+    service.update_to(flaky)
+    said = "".join(service.start(FLAKY_STATUS="1") for _ in range(3))
+    assert "failed 3 times before reaching the control plane" in said
+    assert service.content() == WORKING
+    assert service.runs_seen() == ["flaky", "working", "flaky", "flaky", "flaky"]
+
+
+@pytest.mark.parametrize("before", [2**63 - 1, 2**64 - 2])  # beyond the shell's arithmetic
+def test_a_counter_of_any_unsigned_64_bit_value_grows(service, before):
+    identity = service.data / "identity.json"
+    identity.write_text(identity.read_text().replace('"request_counter": 7', f'"request_counter": {before}'))
+    service.update_to(WORKING.replace("$((n + 1))", str(before + 1)).replace("%d", "%s"))
+    assert "reached the control plane; keeping it" in service.start(WORKING_STATUS="1")
