@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ inline std::string writeIdentity(const TempDir& dir, uint64_t counter,
   auto pem = control::encodePrivateKeyPem(agentKey());
   EXPECT_TRUE(pem.has_value());
   const std::string keyPath = dir.write(prefix + "agent.key", pem.value_or(""));
+  // As the agent writes it: a key others can read is refused at start-up.
+  std::filesystem::permissions(
+      keyPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   dir.write(prefix + "identity.json",
             "{\"agent_id\":\"" + agentID + "\",\"private_key_path\":\"" + keyPath +
                 "\",\"request_counter\":" + std::to_string(counter) + "}");
