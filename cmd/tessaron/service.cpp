@@ -19,7 +19,9 @@ base::Status StartService(const std::string& configPath) {
   TESSARON_ASSIGN_OR_RETURN(agent::Agent service,
                             agent::New(binding.context(), configPath, version, logger));
   logger->Log("starting version " + version);
-  return service.Run(binding.context());
+  base::Status ran = service.Run(binding.context());
+  if (ran && binding.context().Done()) logger->Log("stopping on interrupt");
+  return ran;
 }
 
 }  // namespace tessaron::cli

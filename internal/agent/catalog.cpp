@@ -35,7 +35,11 @@ base::Status Agent::acceptDetectorCatalog(const model::SignedEnvelope& envelope)
           "invalid detector for software " + std::to_string(d.SoftwareID), shell.error()));
     }
   }
-  return inventoryStore.SaveCatalog(std::move(*catalog));
+  const std::string version = catalog->Version;
+  TESSARON_TRY(inventoryStore.SaveCatalog(std::move(*catalog)));
+  logger->Log("detector catalog " + version + " accepted with " + std::to_string(count) +
+              " detectors");
+  return {};
 }
 
 }  // namespace tessaron::agent

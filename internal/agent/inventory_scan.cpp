@@ -67,6 +67,8 @@ base::Status Agent::scanInventory(const base::Context& context) {
   }
 
   TESSARON_ASSIGN_OR_RETURN(inventory::ScanChanges changes, inventoryStore.Changes(items, now));
+  const std::size_t uploaded = changes.Items.size();
+  const bool full = changes.Full;
   if (!changes.Items.empty()) {
     if (!client) return base::Fail("inventory upload needs a control-plane client");
     model::InventoryReport report;
@@ -76,7 +78,12 @@ base::Status Agent::scanInventory(const base::Context& context) {
     report.Items = std::move(changes.Items);
     TESSARON_TRY(client->ReportInventory(context, report));
   }
-  return inventoryStore.CommitScan(items, now, changes.Full);
+  TESSARON_TRY(inventoryStore.CommitScan(items, now, full));
+  logger->Log("inventory scan done: " + std::to_string(items.size()) + " items, " +
+              (uploaded == 0 ? std::string("nothing changed, nothing uploaded")
+               : full        ? std::to_string(uploaded) + " uploaded as a full snapshot"
+                             : std::to_string(uploaded) + " changed and uploaded"));
+  return {};
 }
 
 }  // namespace tessaron::agent

@@ -200,6 +200,9 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
     if (!verifying && step.SoftwareID >= 1) {
       if (auto known = installed.find(step.SoftwareID); known != installed.end() && known->second) {
         TESSARON_TRY(store.Advance(i + 1, false));
+        logger->Log("job " + job.ID + ": step " + std::to_string(i + 1) + "/" +
+                    std::to_string(count) + " (" + step.ID + ") skipped: software " +
+                    std::to_string(step.SoftwareID) + " is already installed");
         report(context, job.ID,
                stepReport(word, step, i, "already installed; installation step skipped"));
         continue;
@@ -225,6 +228,7 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
         return base::Fail(
             base::Error::Wrap("schedule reboot after step " + step.ID, rebooted.error()));
       }
+      logger->Log("job " + job.ID + ": reboot requested after step " + step.ID);
       return base::Fail(ErrRebootScheduled());
     }
   }

@@ -119,6 +119,9 @@ base::Status Agent::Run(const base::Context& context) {
   Schedule schedule(Clocks::System(), updateInterval, kScanInterval, lastScanAt,
                     inventoryJitter(config.VMID));
   std::chrono::seconds backoff = kFirstBackoff;
+  // Heartbeats that failed in a row, and when the first of them failed.
+  int failedHeartbeats = 0;
+  MonotonicClock::time_point failingSince;
   // Whether the last answer carried a job that was refused before it started.
   bool refusedLast = false;
 
@@ -141,11 +144,20 @@ base::Status Agent::Run(const base::Context& context) {
 
     auto answer = client->Heartbeat(context, jobID, catalogVersion);
     if (!answer) {
+      if (failedHeartbeats++ == 0) failingSince = MonotonicClock::now();
       logger->Log("heartbeat failed: " + answer.error().message() + "; retrying in " +
                   base::FormatDuration(backoff));
       if (!sleep(context, schedule.UntilNextUpdate(backoff))) return {};
       backoff = nextBackoff(backoff);
       continue;
+    }
+    if (failedHeartbeats > 0) {
+      const auto failing =
+          std::chrono::floor<std::chrono::seconds>(MonotonicClock::now() - failingSince);
+      logger->Log("heartbeats work again after " + std::to_string(failedHeartbeats) +
+                  (failedHeartbeats == 1 ? " failure" : " failures") + " over " +
+                  base::FormatDuration(failing));
+      failedHeartbeats = 0;
     }
     if (answer->DetectorCatalog) {
       if (auto accepted = acceptDetectorCatalog(*answer->DetectorCatalog); !accepted) {

@@ -40,6 +40,7 @@ Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL sign
       http_(std::move(http)),
       dataDirectory_(std::move(dataDirectory)),
       configPath_(std::move(configPath)),
+      logger_(logger),
       rolledBack_(std::move(logger)) {}
 
 base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view signatureURL,
@@ -141,8 +142,13 @@ base::Status Checker::Check(const base::Context& context) {
     if (downloaded.error().Is(ErrOutsideReleasePath())) return base::Fail(ErrOutsideReleasePath());
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
-  return verifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature, *verifier_,
-                             dataDirectory_, configPath_, target);
+  base::Status applied = verifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,
+                                             *verifier_, dataDirectory_, configPath_, target);
+  if (!applied && applied.error().Is(ErrRestartingForUpdate()) && logger_) {
+    logger_->Log("Tessaron update " + manifest->Version + " swapped in for " + currentVersion_ +
+                 "; exiting so that the service manager starts it");
+  }
+  return applied;
 }
 
 }  // namespace tessaron::updater

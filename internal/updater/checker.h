@@ -74,6 +74,8 @@ class Checker {
   control::HttpClient http_;
   std::string dataDirectory_;
   std::string configPath_;
+  // Where a swapped-in update is told; may be null.
+  std::shared_ptr<const base::Logger> logger_;
   // The executable that an update replaces; nullopt for the running one.
   std::optional<std::string> executable_;
   RolledBackRelease rolledBack_;

@@ -84,7 +84,8 @@ def test_report_sequence_of_a_successful_job(agent):
     assert outputs == [None, None, "one\n", None, "two\n", None, "checked\n", None]
     assert all("occurred_at" in r for _, r in reports)
     assert outcome.log == ["job job-1: running step 1/2 (s1)", "job job-1: running step 2/2 (s2)",
-                           "job job-1: verifying step 1/1 (v1)", "job job-1 (hello@1.0) completed"]
+                           "job job-1: verifying step 1/1 (v1)", "job job-1 (hello@1.0) completed",
+                           "inventory scan done: 1 items, 1 uploaded as a full snapshot"]
     state = agent.state()
     assert "current" not in state
     assert [(c["job_id"], c["nonce"]) for c in state["completed"]] == [("job-1", "job-1-nonce")]
@@ -119,7 +120,8 @@ def test_detectors_skip_installed_software(agent, tmp_path):
     assert outcome.error is None
     assert runs.read_text().split() == ["b", "c", "v"]
     assert summary(agent.reports())[1] == ("running", "a", None, "already installed; installation step skipped")
-    assert outcome.log[0] == "job job-1: running step 2/3 (b)"
+    assert outcome.log[:2] == ["job job-1: step 1/3 (a) skipped: software 7 is already installed",
+                               "job job-1: running step 2/3 (b)"]
 
 
 DETECTOR_FAILURES = {
