@@ -8,6 +8,15 @@
 namespace tessaron::base {
 namespace {
 
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// "\xNN" for the byte c, with lower-case digits.
+void appendHexEscape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kLowerHex[c >> 4];
+  out += kLowerHex[c & 15];
+}
+
 void appendFraction(std::string& out, uint64_t frac, int digits) {
   // frac has `digits` decimal digits; trailing zeros are dropped.
   while (digits > 0 && frac % 10 == 0) {
@@ -23,19 +32,17 @@ void appendFraction(std::string& out, uint64_t frac, int digits) {
 }  // namespace
 
 std::string LowerHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * bytes.size());
   for (char b : bytes) {
     const auto c = static_cast<unsigned char>(b);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kLowerHex[c >> 4];
+    out += kLowerHex[c & 15];
   }
   return out;
 }
 
 std::string EscapeControls(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -55,26 +62,20 @@ std::string EscapeControls(std::string_view text) {
         out += "\\t";
         break;
       default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        appendHexEscape(out, c);
     }
   }
   return out;
 }
 
 std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
     const size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexEscape(out, static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
@@ -109,9 +110,7 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 15];
+          appendHexEscape(out, static_cast<unsigned char>(cp));
         } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
                    cp == 0xAD) {
           char buf[16];  // room for any char32_t, though only values up to U+FEFF get here
