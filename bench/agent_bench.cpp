@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bare_spawn.h"
+#include "bench/smoke.h"
 #include "internal/agent/agent.h"
 #include "internal/base/context.h"
 
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
   if (gBareMs > 0 && gScanMs > 0) {
     const double ratio = gScanMs / gBareMs;
     std::printf(
-        "TARGET %s: scan of 1000 `exit 1` detectors takes %.3fx the time of 1000 bare "
+        "%s: scan of 1000 `exit 1` detectors takes %.3fx the time of 1000 bare "
         "spawns (%.0f ms against %.0f ms, limit 1.2x)\n",
-        ratio <= 1.2 ? "MET" : "MISSED", ratio, gScanMs, gBareMs);
+        tessaron::bench::Verdict(ratio <= 1.2), ratio, gScanMs, gBareMs);
   }
   if (gFailed) {
     std::fprintf(stderr, "agent_bench: a measured run failed\n");

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/run_times.h"
+#include "bench/smoke.h"
 #include "internal/control/client.h"
 #include "internal/control/exchange.h"
 #include "internal/control/identity.h"
@@ -324,7 +325,7 @@ void BM_ExchangeKeptAlive(benchmark::State& state) {
 constexpr int kRepetitions = 5;
 void fastestOfRepetitions(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tessaron::bench::Repetitions(kRepetitions))
       ->ComputeStatistics("min", tessaron::bench::Fastest)
       ->DisplayAggregatesOnly(true);
 }
@@ -379,6 +380,6 @@ int main(int argc, char** argv) {
   std::printf(
       "%s: heartbeat with the data directory on a RAM file system %.1f us CPU, %.2fx one "
       "RSA-2048 PSS signature (target <= %.1fx)\n",
-      ratio <= kTargetRatio ? "TARGET MET" : "TARGET MISSED", ram->second, ratio, kTargetRatio);
+      tessaron::bench::Verdict(ratio <= kTargetRatio), ram->second, ratio, kTargetRatio);
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bare_spawn.h"
+#include "bench/smoke.h"
 #include "internal/base/context.h"
 #include "internal/executor/runner.h"
 
@@ -181,7 +182,7 @@ void BM_CancelLatency(benchmark::State& state) {
 BENCHMARK(BM_CancelLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void target(bool met, const char* what) {
-  std::printf("TARGET %s: %s\n", met ? "MET" : "MISSED", what);
+  std::printf("%s: %s\n", tessaron::bench::Verdict(met), what);
 }
 
 }  // namespace

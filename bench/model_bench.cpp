@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
 #include "internal/model/records_json.h"
 
 namespace {
@@ -86,7 +87,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
       if (it == r.counters.end()) continue;
       double mbps = it->second.value / 1e6;
       std::printf("%s: catalogue decoding at %.0f MB/s (target: at least %.0f MB/s)\n",
-                  mbps >= kTargetMBps ? "TARGET MET" : "TARGET MISSED", mbps, kTargetMBps);
+                  tessaron::bench::Verdict(mbps >= kTargetMBps), mbps, kTargetMBps);
     }
   }
 };

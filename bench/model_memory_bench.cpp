@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "internal/model/records_json.h"
 
 namespace {
@@ -150,7 +151,7 @@ int main() {
   std::printf(
       "%s: peak RSS growth of decoding a hostile 4 MiB answer at most %.1f MiB "
       "(target: at most %.0fx the input, %.0f MiB)\n",
-      allMet ? "TARGET MET" : "TARGET MISSED", static_cast<double>(worstKiB) / 1024, kTargetFactor,
+      tessaron::bench::Verdict(allMet), static_cast<double>(worstKiB) / 1024, kTargetFactor,
       kTargetFactor * 4);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/run_times.h"
+#include "bench/smoke.h"
 #include "internal/base/base64.h"
 #include "internal/signing/verifier.h"
 
@@ -164,6 +165,6 @@ int main(int argc, char** argv) {
       ms, kPayloadSize / (ms * 1e3), floor->second);
   std::printf(
       "%s: Verify of 4 MiB within %.1fx of the floor: ratio %.3f by CPU time (%.3f by wall time)\n",
-      ratio <= kTargetRatio ? "TARGET MET" : "TARGET MISSED", kTargetRatio, ratio, realRatio);
+      tessaron::bench::Verdict(ratio <= kTargetRatio), kTargetRatio, ratio, realRatio);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "internal/base/context.h"
 #include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
@@ -216,8 +217,7 @@ int main() {
   std::printf(
       "%s: peak RSS growth of an update check with a 64 MiB artifact at most %.2f MiB "
       "(target: under %ld MiB above the idle process)\n",
-      met ? "TARGET MET" : "TARGET MISSED", static_cast<double>(worstKiB) / 1024,
-      kTargetKiB / 1024);
+      tessaron::bench::Verdict(met), static_cast<double>(worstKiB) / 1024, kTargetKiB / 1024);
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);

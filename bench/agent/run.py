@@ -7,7 +7,7 @@ reference exists, as a ratio to that reference measured in the same run.
 
 Takes about six minutes, most of it three agents idling at a 5 s poll, then one
 agent idling under valgrind's callgrind for a minute (skipped without valgrind). Prints
-a TARGET MET or TARGET MISSED line per target, then the table for the README.
+a TARGET MET or TARGET MISSED line per target, then the table for docs/performance.md.
 """
 import argparse
 import os

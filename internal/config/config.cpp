@@ -22,15 +22,15 @@ struct Fields<config::Config> {
   using R = config::Config;
   static constexpr auto list = std::make_tuple(
       Field("control_plane_url", &R::ControlPlaneURL), Field("vm_id", &R::VMID),
-      Field("enrollment_token", &R::EnrollmentToken, OmitEmpty),
+      Field("enrollment_token", &R::EnrollmentToken, kOmitEmpty),
       Field("signing_public_key_path", &R::SigningPublicKeyPath),
-      Field("data_directory", &R::DataDirectory), Field("root_ca_path", &R::RootCAPath, OmitEmpty),
-      Field("poll_interval_seconds", &R::PollIntervalSeconds, OmitEmpty),
-      Field("request_timeout_seconds", &R::RequestTimeoutSeconds, OmitEmpty),
-      Field("update_manifest_url", &R::UpdateManifestURL, OmitEmpty),
-      Field("update_signature_url", &R::UpdateSignatureURL, OmitEmpty),
-      Field("update_interval_seconds", &R::UpdateIntervalSeconds, OmitEmpty),
-      Field("allow_insecure_local_http", &R::AllowInsecureLocalHTTP, OmitEmpty));
+      Field("data_directory", &R::DataDirectory), Field("root_ca_path", &R::RootCAPath, kOmitEmpty),
+      Field("poll_interval_seconds", &R::PollIntervalSeconds, kOmitEmpty),
+      Field("request_timeout_seconds", &R::RequestTimeoutSeconds, kOmitEmpty),
+      Field("update_manifest_url", &R::UpdateManifestURL, kOmitEmpty),
+      Field("update_signature_url", &R::UpdateSignatureURL, kOmitEmpty),
+      Field("update_interval_seconds", &R::UpdateIntervalSeconds, kOmitEmpty),
+      Field("allow_insecure_local_http", &R::AllowInsecureLocalHTTP, kOmitEmpty));
 };
 
 }  // namespace tessaron::model::json

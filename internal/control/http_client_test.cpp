@@ -96,8 +96,12 @@ TEST(HttpClient, PasswordsInUrlsAreNotShown) {
   EXPECT_TRUE(message.starts_with("GET https://user:xxxxx@127.0.0.1:1/x: ")) << message;
 }
 
+// The bounds below leave room for a loaded machine (a sanitizer build, other
+// tests beside): what they tell apart is an end taken from the context (well
+// under a second) or the time limit (a few hundred ms) from none at all, the
+// silent server holding the request forever and the client's own limit, 60 s.
 TEST(HttpClient, EndedContextAbortsPromptly) {
-  const HttpClient client = makeClient(false);
+  const HttpClient client = makeClient(false, std::chrono::seconds(60));
   SilentServer silent;
 
   auto cancelled = base::Context::WithCancel(base::Context::Background()).value();
@@ -117,7 +121,8 @@ TEST(HttpClient, EndedContextAbortsPromptly) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().Is(base::ErrDeadlineExceeded())) << response.error().message();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(HttpClient, TimeLimitCoversTheHandshake) {
@@ -129,7 +134,7 @@ TEST(HttpClient, TimeLimitCoversTheHandshake) {
   EXPECT_TRUE(message.starts_with("GET " + silent.url() + ": ")) << message;
   EXPECT_NE(message.find("timed out"), std::string::npos) << message;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

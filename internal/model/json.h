@@ -6,7 +6,7 @@
 //   template <> struct json::Fields<Step> {
 //     static constexpr auto list = std::make_tuple(
 //         Field("id", &Step::ID),
-//         Field("software_id", &Step::SoftwareID, OmitEmpty), ...);
+//         Field("software_id", &Step::SoftwareID, kOmitEmpty), ...);
 //   };
 //
 // Member types: std::string, int64_t, uint64_t, bool, Time, StringMap, List<T>,
@@ -23,7 +23,7 @@
 // RFC 3339 strings. A record that fails to decode is not returned at all. Memory stays proportional
 // to the text: no document tree is built (json_reader.h).
 //
-// Writing (Encode, EncodeIndent): keys in declaration order, OmitEmpty fields left
+// Writing (Encode, EncodeIndent): keys in declaration order, kOmitEmpty fields left
 // out when empty (never a time), maps in ascending key byte order, an absent list
 // as null and an empty one as []. Fails only for a time outside years 0..9999.
 #pragma once
@@ -49,7 +49,7 @@
 namespace tessaron::model::json {
 
 enum class Omit { kNever, kWhenEmpty };
-inline constexpr Omit OmitEmpty = Omit::kWhenEmpty;
+inline constexpr Omit kOmitEmpty = Omit::kWhenEmpty;
 
 template <class R, class M>
 struct FieldDef {
@@ -214,15 +214,15 @@ bool decodeValue(Value& v, std::optional<R>& out, DecodeFailure& f) {
 // Returns the count of fields when there is none.
 template <Record R>
 size_t fieldIndex(std::string_view key, bool& isExact) {
-  constexpr auto& fields = Fields<R>::list;
-  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  constexpr auto& kFields = Fields<R>::list;
+  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
   size_t index = kCount;
   isExact = false;
   // The first exact match wins; failing that, the first match folding case.
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((std::get<I>(fields).key == key && (index = I, isExact = true)) || ...);
+    (void)((std::get<I>(kFields).key == key && (index = I, isExact = true)) || ...);
     if (index == kCount) {
-      (void)((keysEqualFold(key, std::get<I>(fields).key) && (index = I, true)) || ...);
+      (void)((keysEqualFold(key, std::get<I>(kFields).key) && (index = I, true)) || ...);
     }
   }
   (std::make_index_sequence<kCount>{});
@@ -237,8 +237,8 @@ template <Record R>
 bool decodeValue(Value& v, R& out, DecodeFailure& f) {
   if (isNull(v)) return true;
   if (!isObject(v)) return typeMismatch(v, "an object", f);
-  constexpr auto& fields = Fields<R>::list;
-  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  constexpr auto& kFields = Fields<R>::list;
+  constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
   std::array<bool, kCount> exact{};
   std::array<std::optional<DecodeFailure>, kCount> failed{};
   R r{};
@@ -254,7 +254,7 @@ bool decodeValue(Value& v, R& out, DecodeFailure& f) {
           bool keepGoing = true;
           (void)((I == index &&
                   [&] {
-                    const auto& def = std::get<I>(fields);
+                    const auto& def = std::get<I>(kFields);
                     auto& member = r.*(def.member);
                     member = {};
                     DecodeFailure one;

@@ -25,9 +25,9 @@ template <>
 struct json::Fields<Shelf> {
   using R = Shelf;
   static constexpr auto list =
-      std::make_tuple(Field("items", &R::Items, OmitEmpty), Field("counts", &R::Counts),
-                      Field("tags", &R::Tags, OmitEmpty), Field("labels", &R::Labels, OmitEmpty),
-                      Field("single", &R::Single, OmitEmpty));
+      std::make_tuple(Field("items", &R::Items, kOmitEmpty), Field("counts", &R::Counts),
+                      Field("tags", &R::Tags, kOmitEmpty), Field("labels", &R::Labels, kOmitEmpty),
+                      Field("single", &R::Single, kOmitEmpty));
 };
 
 namespace {

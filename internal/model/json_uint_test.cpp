@@ -21,7 +21,7 @@ template <>
 struct json::Fields<Counter> {
   using R = Counter;
   static constexpr auto list = std::make_tuple(Field("name", &R::Name), Field("value", &R::Value),
-                                               Field("spare", &R::Spare, OmitEmpty));
+                                               Field("spare", &R::Spare, kOmitEmpty));
 };
 
 namespace {

@@ -20,14 +20,14 @@ struct Fields<SignedEnvelope> {
 template <>
 struct Fields<Step> {
   using R = Step;
-  static constexpr auto list =
-      std::make_tuple(Field("id", &R::ID), Field("software_id", &R::SoftwareID, OmitEmpty),
-                      Field("title", &R::Title), Field("shell", &R::Shell),
-                      Field("script", &R::Script), Field("environment", &R::Environment, OmitEmpty),
-                      Field("working_directory", &R::WorkingDir, OmitEmpty),
-                      Field("timeout_seconds", &R::TimeoutSeconds, OmitEmpty),
-                      Field("sensitive", &R::Sensitive, OmitEmpty),
-                      Field("reboot_after", &R::RebootAfter, OmitEmpty));
+  static constexpr auto list = std::make_tuple(
+      Field("id", &R::ID), Field("software_id", &R::SoftwareID, kOmitEmpty),
+      Field("title", &R::Title), Field("shell", &R::Shell), Field("script", &R::Script),
+      Field("environment", &R::Environment, kOmitEmpty),
+      Field("working_directory", &R::WorkingDir, kOmitEmpty),
+      Field("timeout_seconds", &R::TimeoutSeconds, kOmitEmpty),
+      Field("sensitive", &R::Sensitive, kOmitEmpty),
+      Field("reboot_after", &R::RebootAfter, kOmitEmpty));
 };
 
 template <>
@@ -35,10 +35,10 @@ struct Fields<Recipe> {
   using R = Recipe;
   static constexpr auto list = std::make_tuple(
       Field("id", &R::ID), Field("version", &R::Version), Field("title", &R::Title),
-      Field("description", &R::Description, OmitEmpty), Field("platforms", &R::Platforms),
-      Field("architectures", &R::Architectures, OmitEmpty),
-      Field("metadata", &R::Metadata, OmitEmpty), Field("detectors", &R::Detectors, OmitEmpty),
-      Field("steps", &R::Steps), Field("verify", &R::Verify, OmitEmpty));
+      Field("description", &R::Description, kOmitEmpty), Field("platforms", &R::Platforms),
+      Field("architectures", &R::Architectures, kOmitEmpty),
+      Field("metadata", &R::Metadata, kOmitEmpty), Field("detectors", &R::Detectors, kOmitEmpty),
+      Field("steps", &R::Steps), Field("verify", &R::Verify, kOmitEmpty));
 };
 
 template <>
@@ -48,7 +48,7 @@ struct Fields<Job> {
       std::make_tuple(Field("schema_version", &R::SchemaVersion), Field("id", &R::ID),
                       Field("vm_id", &R::VMID), Field("nonce", &R::Nonce),
                       Field("issued_at", &R::IssuedAt), Field("expires_at", &R::ExpiresAt),
-                      Field("kind", &R::Kind), Field("recipe", &R::Recipe, OmitEmpty));
+                      Field("kind", &R::Kind), Field("recipe", &R::Recipe, kOmitEmpty));
 };
 
 template <>
@@ -57,8 +57,8 @@ struct Fields<Detector> {
   static constexpr auto list = std::make_tuple(
       Field("software_id", &R::SoftwareID), Field("slug", &R::Slug), Field("title", &R::Title),
       Field("shell", &R::Shell), Field("script", &R::Script),
-      Field("timeout_seconds", &R::TimeoutSeconds, OmitEmpty),
-      Field("sensitive", &R::Sensitive, OmitEmpty));
+      Field("timeout_seconds", &R::TimeoutSeconds, kOmitEmpty),
+      Field("sensitive", &R::Sensitive, kOmitEmpty));
 };
 
 template <>
@@ -75,7 +75,7 @@ struct Fields<InventoryItem> {
   using R = InventoryItem;
   static constexpr auto list = std::make_tuple(
       Field("software_id", &R::SoftwareID), Field("installed", &R::Installed),
-      Field("version", &R::Version, OmitEmpty), Field("error", &R::Error, OmitEmpty));
+      Field("version", &R::Version, kOmitEmpty), Field("error", &R::Error, kOmitEmpty));
 };
 
 template <>
@@ -109,8 +109,8 @@ struct Fields<HeartbeatRequest> {
   static constexpr auto list = std::make_tuple(
       Field("agent_id", &R::AgentID), Field("vm_id", &R::VMID), Field("version", &R::Version),
       Field("operating_system", &R::OperatingSystem), Field("architecture", &R::Architecture),
-      Field("hostname", &R::Hostname), Field("current_job_id", &R::CurrentJobID, OmitEmpty),
-      Field("detector_catalog_version", &R::DetectorCatalogVersion, OmitEmpty),
+      Field("hostname", &R::Hostname), Field("current_job_id", &R::CurrentJobID, kOmitEmpty),
+      Field("detector_catalog_version", &R::DetectorCatalogVersion, kOmitEmpty),
       Field("sent_at", &R::SentAt));
 };
 
@@ -118,17 +118,17 @@ template <>
 struct Fields<HeartbeatResponse> {
   using R = HeartbeatResponse;
   static constexpr auto list = std::make_tuple(
-      Field("job", &R::Job, OmitEmpty), Field("detector_catalog", &R::DetectorCatalog, OmitEmpty),
-      Field("poll_after_seconds", &R::PollAfterSeconds, OmitEmpty));
+      Field("job", &R::Job, kOmitEmpty), Field("detector_catalog", &R::DetectorCatalog, kOmitEmpty),
+      Field("poll_after_seconds", &R::PollAfterSeconds, kOmitEmpty));
 };
 
 template <>
 struct Fields<JobReport> {
   using R = JobReport;
   static constexpr auto list = std::make_tuple(
-      Field("status", &R::Status), Field("step_id", &R::StepID, OmitEmpty),
-      Field("step_index", &R::StepIndex, OmitEmpty), Field("message", &R::Message, OmitEmpty),
-      Field("output", &R::Output, OmitEmpty), Field("occurred_at", &R::OccurredAt));
+      Field("status", &R::Status), Field("step_id", &R::StepID, kOmitEmpty),
+      Field("step_index", &R::StepIndex, kOmitEmpty), Field("message", &R::Message, kOmitEmpty),
+      Field("output", &R::Output, kOmitEmpty), Field("occurred_at", &R::OccurredAt));
 };
 
 }  // namespace tessaron::model::json

@@ -76,8 +76,8 @@ struct Fields<storage::CompletedJob> {
 template <>
 struct Fields<storage::State> {
   using R = storage::State;
-  static constexpr auto list = std::make_tuple(Field("current", &R::Current, OmitEmpty),
-                                               Field("completed", &R::Completed, OmitEmpty));
+  static constexpr auto list = std::make_tuple(Field("current", &R::Current, kOmitEmpty),
+                                               Field("completed", &R::Completed, kOmitEmpty));
 };
 
 }  // namespace tessaron::model::json

@@ -13,7 +13,6 @@ import pathlib
 import subprocess
 
 from fakecp import Answer, FakeControlPlane, driver_path, write_config
-from signer import Signer
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"

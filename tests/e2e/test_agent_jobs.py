@@ -5,7 +5,6 @@ signature checked independently) and what state.json holds afterwards.
 """
 import datetime
 import json
-import os
 import stat
 
 import pytest

@@ -81,7 +81,8 @@ def test_enrolment_goes_below_the_configured_base_path(tmp_path, ca):
 def test_enrolment_failures_write_nothing(tmp_path, ca, cp):
     too_big = b"x" * (MIB4 + 1)
     cases = [
-        (Answer(409, b"  token already used\n"), "enroll tessaron: control plane returned HTTP 409: token already used"),
+        (Answer(409, b"  token already used\n"),
+         "enroll tessaron: control plane returned HTTP 409: token already used"),
         (Answer(500, b""), "enroll tessaron: control plane returned HTTP 500: "),
         (Answer(502, b"e" * 600), "enroll tessaron: control plane returned HTTP 502: " + "e" * 500),
         (Answer(500, too_big), "enroll tessaron: control plane response exceeded size limit"),

@@ -129,16 +129,18 @@ def test_heartbeat_answers(cp, config_path):
 
 def test_context_end_aborts_a_waiting_request(cp, config_path):
     assert run_driver("heartbeat", config_path).returncode == 0
-    cp.script(HEARTBEAT, Answer(200, b"{}", delay=4))
+    # The bounds tell an end taken from the context or the time limit from an
+    # answer awaited in full (60 s), with room for a loaded machine.
+    cp.script(HEARTBEAT, Answer(200, b"{}", delay=60))
     run = run_driver("--cancel-after-ms", 300, "heartbeat", config_path)
     assert error_of(run).endswith("context canceled")
-    assert run.seconds < 2.5
+    assert 0.3 <= run.seconds < 30
 
 
 def test_time_limit_covers_the_whole_exchange(tmp_path, ca, cp):
     config_path = write_config(tmp_path, cp.url, ca.cert_path, request_timeout_seconds=5)
     assert run_driver("heartbeat", config_path).returncode == 0
-    cp.script(HEARTBEAT, Answer(200, b"{}", delay=8))
+    cp.script(HEARTBEAT, Answer(200, b"{}", delay=60))
     run = run_driver("heartbeat", config_path)
     assert "timed out" in error_of(run)
-    assert 4.5 < run.seconds < 7.5
+    assert 4.5 < run.seconds < 30

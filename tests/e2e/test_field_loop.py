@@ -110,8 +110,6 @@ def test_a_valid_job_after_refusals_runs_at_once(machine):
     assert [r["status"] for r in reports(machine.cp)][-1] == "succeeded"
 
 
-
-
 def sent_at(heartbeat):
     text = heartbeat.json()["sent_at"]
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))

@@ -93,7 +93,8 @@ def read_only(tmp):
 
 def full(tmp):
     (tmp / "data").mkdir()
-    return tmp / "data", 'mount -t tmpfs -o size=4k tmpfs "$3" && { head -c 65536 /dev/zero > "$3/filler" 2>/dev/null || true; }'
+    return tmp / "data", ('mount -t tmpfs -o size=4k tmpfs "$3" && '
+                          '{ head -c 65536 /dev/zero > "$3/filler" 2>/dev/null || true; }')
 
 
 def expected(template, data, tmp):
@@ -108,8 +109,8 @@ def expected(template, data, tmp):
     (read_only, "save private key: create temporary file in {data}: Read-only file system", []),
     (full, "save private key: write {data}/write-probe.XXXXXX: No space left on device", ["filler"]),
 ], ids=["a file", "below a file", "a link to nowhere", "read-only", "full"])
-def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(tmp_path, cp, ca, make, message,
-                                                                                left):
+def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
+        tmp_path, cp, ca, make, message, left):
     data, mount = make(tmp_path)
     if mount and not mounts_permitted(tmp_path):
         pytest.skip("mounting a tmpfs in a mount namespace is not permitted here")

@@ -9,7 +9,7 @@ import stat
 
 import pytest
 
-from fakecp import MIB4, Answer, gzip_bomb
+from fakecp import MIB4, gzip_bomb
 from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
 from signer import Signer
 
@@ -143,7 +143,8 @@ def test_refusals(tmp_path, ca, storage, signer, release):
         got = machine.error()
         assert got.startswith(error) if error.endswith(": ") else got == error, (name, got)
         machine.assert_untouched()
-        assert (ARTIFACT in storage.paths_requested() or "/tessaron/releases/none" in storage.paths_requested()) == fetched, name
+        requested = storage.paths_requested()
+        assert (ARTIFACT in requested or "/tessaron/releases/none" in requested) == fetched, name
 
 
 def test_download_failures(machine, release, storage):
