@@ -99,7 +99,8 @@ class Machine:
         """The id of the count-th job the devplane handed out from <name>.json."""
         deadline = time.monotonic() + JOB_WITHIN
         while True:
-            sent = [e["job_id"] for e in self.events() if e["kind"] == "job_sent" and e["job_id"].startswith(name + "-")]
+            sent = [e["job_id"] for e in self.events()
+                    if e["kind"] == "job_sent" and e["job_id"].startswith(name + "-")]
             if len(sent) >= count:
                 return sent[count - 1]
             assert time.monotonic() < deadline, f"the devplane handed out no job {count} of {name}: {self.plane.lines}"
