@@ -2,13 +2,13 @@
 #
 # cmake --install and cpack -G DEB install the same tree. The agent replaces its
 # own executable when it updates itself, so the service never runs an installed
-# file: it runs ${TESSARON_AGENT}, which <prefix>/sbin/tessaron links to and
-# which tessaron-install-release fills from the installed release
+# file: it runs /var/lib/tessaron/bin/tessaron, which <prefix>/sbin/tessaron
+# links to and which tessaron-install-release fills from the installed release
 # <libexecdir>/tessaron/tessaron when it is missing (before every start) or
-# older (when the package is installed or upgraded). Everything of the agent
-# is named tessaron: the release, the helpers, the example configuration and
-# the documentation under <prefix>, and its data, executable and rollback state
-# under ${TESSARON_STATEDIR}; only the configuration keeps its own path,
+# older (when the package is installed or upgraded). Everything of the agent is
+# named tessaron: the release, the helpers, the example configuration and the
+# documentation under <prefix>, and its data, executable and rollback state
+# under /var/lib/tessaron; only the configuration keeps its own path,
 # /etc/kelbrant-tessaron/config.json.
 include(GNUInstallDirs)
 
@@ -55,7 +55,9 @@ foreach(doc tessaron.8 changelog)
                      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${doc} VERBATIM)
   list(APPEND tessaron_gzipped ${PROJECT_BINARY_DIR}/packaging/${doc}.gz)
 endforeach()
-add_custom_target(tessaron_docs ALL DEPENDS ${tessaron_gzipped})
+add_custom_target(tessaron_docs DEPENDS ${tessaron_gzipped})
+# Whoever builds the agent to install or package it gets the documents with it.
+add_dependencies(tessaron tessaron_docs)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tessaron.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessaron)
@@ -63,17 +65,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tessaron)
 
 # The unit names the installed paths, which depend on the prefix that is in force
-# when installing (cmake --install --prefix, or /usr inside cpack).
+# when installing (cmake --install --prefix, or /usr inside cpack). It is written
+# straight to its destination, so that installs for different prefixes at the same
+# time do not share a file.
 install(CODE "
   set(TESSARON_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   set(TESSARON_LIBEXECDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/tessaron\")
   set(TESSARON_STATEDIR \"${TESSARON_STATEDIR}\")
   set(TESSARON_AGENT \"${TESSARON_AGENT}\")
   set(TESSARON_CONFIGDIR \"${TESSARON_CONFIGDIR}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tessaron.service.in\"
-                 \"${PROJECT_BINARY_DIR}/packaging/tessaron.service\" @ONLY)
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tessaron.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tessaron.service.in\" \"\${unit}\" @ONLY)
 ")
-install(FILES ${PROJECT_BINARY_DIR}/packaging/tessaron.service DESTINATION lib/systemd/system)
 
 # The maintainer scripts act on the package's paths under /usr.
 set(TESSARON_LIBEXECDIR /usr/${CMAKE_INSTALL_LIBEXECDIR}/tessaron)
