@@ -5,6 +5,7 @@ agent by the real update check, dpkg --verify, upgrades with an older and a
 newer package, removal and purge. Also the helper that puts the package's
 release where the service runs the agent. Nothing here touches the host's
 package database, configuration or service manager."""
+import gzip
 import hashlib
 import json
 import os
@@ -104,8 +105,9 @@ class ScratchRoot:
     def dpkg(self, *args):
         # Chrootless: the maintainer scripts run from here with DPKG_ROOT set.
         # The libraries the package depends on are the host's, not installed here.
+        # Files are owned by whoever runs the tests, root or not.
         return run("dpkg", f"--root={self.path}", f"--log={self.path}/dpkg.log", "--force-script-chrootless",
-                   "--force-depends", *args)
+                   "--force-depends", "--force-not-root", *args)
 
     def resolve(self, relative):
         """The file that the link at relative names, inside the root."""
@@ -161,7 +163,11 @@ def test_deb_holds_the_release_and_a_unit_that_runs_the_agent_from_outside_the_p
     assert " ./usr/sbin/tessaron -> /var/lib/tessaron/bin/tessaron\n" in listing
     # Neither the configuration nor anything the agent rewrites is a file of the package.
     assert " ./etc/" not in listing and " ./var/" not in listing
-    assert run(tree / RELEASE, "version").stdout == run(binary_path(), "version").stdout
+    version = run(binary_path(), "version").stdout.strip()
+    assert run(tree / RELEASE, "version").stdout == version + "\n"
+    assert run("dpkg-deb", "-f", deb, "Version").stdout.strip() == version
+    changelog = gzip.decompress((tree / "usr/share/doc/tessaron/changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"tessaron ({version}) "), "the change log has no entry for this version"
     machine = int.from_bytes((tree / RELEASE).read_bytes()[18:20], "little")
     assert run("dpkg-deb", "-f", deb, "Architecture").stdout.strip() == ELF_ARCHITECTURES[machine]
     description = run("dpkg-deb", "-f", deb, "Description").stdout.splitlines()
@@ -229,7 +235,7 @@ def test_an_agent_that_updated_itself_passes_dpkg_verify_and_outlives_an_older_p
     assert root.resolve("usr/sbin/tessaron") == root / AGENT
     assert root.verify() == ""
 
-    # The agent updates itself past the next two releases.
+    # The agent updates itself to the release after next.
     older, newest = newer(built), newer(newer(built))
     updated = release_of_version(root / RELEASE, newest, tmp_path / "newest")
     update_agent(root, tmp_path / "vm", ca, newest, updated, built)
@@ -251,7 +257,7 @@ def test_an_agent_that_updated_itself_passes_dpkg_verify_and_outlives_an_older_p
     assert (root / f"{AGENT}.previous").read_bytes() == shipped
     assert root.verify() == ""
 
-    # A package newer than the agent replaces it; the agent it replaced is on trial's way back.
+    # A package newer than the agent replaces it, keeping the agent it replaced to go back to.
     newest_package = newer(newest)
     root.dpkg("-i", package_of_version(deb, newest_package, tmp_path))
     assert run(root / AGENT, "version").stdout == newest_package + "\n"
