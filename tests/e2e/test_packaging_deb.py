@@ -124,7 +124,7 @@ class ScratchRoot:
 def test_lintian_reports_no_error_or_warning_that_is_not_overridden_with_a_reason(deb, tmp_path):
     assert shutil.which("lintian"), "lintian is not installed (scripts/bootstrap installs it)"
     done = subprocess.run(["lintian", "--display-level", ">=pedantic", "-E", "--show-overrides",
-                           "--no-tag-display-limit", str(deb)], capture_output=True, text=True, timeout=600,
+                           "--tag-display-limit", "0", str(deb)], capture_output=True, text=True, timeout=600,
                           check=False)
     findings = done.stdout.splitlines()
     assert [f for f in findings if f.startswith(("E:", "W:"))] == [], done.stdout + done.stderr
