@@ -40,6 +40,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/tessaron-rollback
                  ${PROJECT_SOURCE_DIR}/packaging/tessaron-install-release
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tessaron)
 # The command administrators run is the agent that the service runs.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 file(CREATE_LINK ${TESSARON_AGENT} ${PROJECT_BINARY_DIR}/packaging/tessaron SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tessaron DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
