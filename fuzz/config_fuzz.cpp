@@ -39,6 +39,8 @@ bool knownFailure(const std::string& m) {
       "vm_id is required",
       "control_plane_url is required",
       "control_plane_url must be an absolute URL",
+      // One message, too long for a line.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "control_plane_url must use HTTPS; HTTP is only available for explicitly enabled localhost "
       "development",
       "signing_public_key_path is required",

@@ -29,7 +29,7 @@ struct AnyObject {};
 
 template <>
 struct tessaron::model::json::Fields<AnyObject> {
-  static constexpr auto list = std::make_tuple();
+  static constexpr auto kList = std::make_tuple();
 };
 
 namespace {

@@ -77,8 +77,8 @@ constexpr std::size_t kOutputSlack = 8;
 // characters consumed, always a multiple of 32, having written 3/4 as many
 // bytes (plus kOutputSlack bytes of scratch after them).
 //
-// Each character is classified by its two nibbles: hi_class[high nibble] names
-// the group of rows the high nibble belongs to, lo_rows[low nibble] the groups
+// Each character is classified by its two nibbles: hiClass[high nibble] names
+// the group of rows the high nibble belongs to, loRows[low nibble] the groups
 // in which that low nibble is a letter of the alphabet; a character is valid
 // when the two share a bit. The value is the character plus an offset chosen by
 // the high nibble ('/' shares its nibble with '+' and gets its own entry).
@@ -87,23 +87,23 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i slash = _mm256_set1_epi8('/');
   // Groups: 0x01 '+' '/' (0x2_), 0x02 digits (0x3_), 0x04 0x4_ and 0x6_, 0x08 0x5_ and 0x7_.
-  const __m256i hi_class =
+  const __m256i hiClass =
       _mm256_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
                        0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i lo_rows = _mm256_setr_epi8(0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E,
-                                           0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05,  //
-                                           0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E,
-                                           0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05);
+  const __m256i loRows = _mm256_setr_epi8(0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E,
+                                          0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05,  //
+                                          0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E,
+                                          0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05);
   // Indexed by high nibble, minus one for '/': 1 '/', 2 '+', 3 digits, 4-5 upper, 6-7 lower case.
   const __m256i offsets =
       _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
                        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i pair_weights = _mm256_set1_epi32(0x01400140);  // a*64 + b, c*64 + d
-  const __m256i quad_weights = _mm256_set1_epi32(0x00011000);  // ab*4096 + cd
-  const __m256i to_big_endian =
+  const __m256i pairWeights = _mm256_set1_epi32(0x01400140);  // a*64 + b, c*64 + d
+  const __m256i quadWeights = _mm256_set1_epi32(0x00011000);  // ab*4096 + cd
+  const __m256i toBigEndian =
       _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i join_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i joinLanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
 
   std::size_t done = 0;
   while (n - done >= 32) {
@@ -111,14 +111,13 @@ __attribute__((target("avx2"))) std::size_t decodeBlocksAvx2(const unsigned char
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
     const __m256i lo = _mm256_and_si256(text, nibble);
     const __m256i valid =
-        _mm256_and_si256(_mm256_shuffle_epi8(lo_rows, lo), _mm256_shuffle_epi8(hi_class, hi));
+        _mm256_and_si256(_mm256_shuffle_epi8(loRows, lo), _mm256_shuffle_epi8(hiClass, hi));
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(valid, _mm256_setzero_si256())) != 0) break;
     const __m256i index = _mm256_add_epi8(hi, _mm256_cmpeq_epi8(text, slash));
     const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, index));
-    const __m256i words =
-        _mm256_madd_epi16(_mm256_maddubs_epi16(values, pair_weights), quad_weights);
+    const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairWeights), quadWeights);
     const __m256i bytes =
-        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, to_big_endian), join_lanes);
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, toBigEndian), joinLanes);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), bytes);
     done += 32;
   }

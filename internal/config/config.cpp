@@ -20,7 +20,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<config::Config> {
   using R = config::Config;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("control_plane_url", &R::ControlPlaneURL), Field("vm_id", &R::VMID),
       Field("enrollment_token", &R::EnrollmentToken, kOmitEmpty),
       Field("signing_public_key_path", &R::SigningPublicKeyPath),

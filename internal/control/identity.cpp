@@ -16,7 +16,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<control::IdentityRecord> {
   using R = control::IdentityRecord;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("agent_id", &R::AgentID), Field("private_key_path", &R::PrivateKeyPath),
                       Field("request_counter", &R::RequestCounter));
 };

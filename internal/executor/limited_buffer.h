@@ -10,11 +10,12 @@
 
 namespace tessaron::executor {
 
-class limitedBuffer {
+// The name is the established one, lower case as it is.
+class limitedBuffer {  // NOLINT(readability-identifier-naming)
  public:
   static constexpr int64_t kDefaultLimit = 1 << 20;
 
-  explicit limitedBuffer(int64_t keep = kDefaultLimit) : limit(keep) {}
+  explicit limitedBuffer(int64_t keep = kDefaultLimit) : limit_(keep) {}
 
   // Counts p and keeps as much of it as still fits; reports all of p as taken.
   // The cut falls on a byte boundary. Memory grows with the kept bytes and
@@ -28,7 +29,7 @@ class limitedBuffer {
 
   // Counts n bytes that were dropped without being looked at; only for use
   // once full(), where it has the effect of Write() with n bytes.
-  void discard(std::size_t n) { total += static_cast<int64_t>(n); }
+  void discard(std::size_t n) { total_ += static_cast<int64_t>(n); }
 
   // The kept bytes; when more than the limit was offered, followed by
   // "\n[output truncated after <limit> bytes]".
@@ -37,16 +38,16 @@ class limitedBuffer {
   [[nodiscard]] std::string takeString();
 
   // True once the limit is reached: what comes next is only counted.
-  [[nodiscard]] bool full() const { return static_cast<int64_t>(buffer.size()) >= limit; }
+  [[nodiscard]] bool full() const { return static_cast<int64_t>(buffer_.size()) >= limit_; }
 
  private:
   [[nodiscard]] std::string note() const;
   // Makes room for n more kept bytes.
   void grow(std::size_t n);
 
-  std::string buffer;
-  int64_t limit;
-  int64_t total = 0;
+  std::string buffer_;
+  int64_t limit_;
+  int64_t total_ = 0;
 };
 
 }  // namespace tessaron::executor

@@ -45,7 +45,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<inventory::State> {
   using R = inventory::State;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("catalog", &R::Catalog, kOmitEmpty), Field("results", &R::Results, kOmitEmpty),
       Field("last_scan_at", &R::LastScanAt), Field("last_full_report", &R::LastFullReport));
 };

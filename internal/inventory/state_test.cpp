@@ -48,14 +48,14 @@ std::vector<int64_t> idsOf(const std::vector<InventoryItem>& items) {
 
 class InventoryStore : public ::testing::Test {
  protected:
-  testsupport::TempDir dir;
-  std::string path = dir.file("data/inventory.json");
-  Store store = Store::New(path);
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("data/inventory.json");
+  Store store_ = Store::New(path_);
 
-  std::string fileText() const { return testsupport::ReadFile(path); }
+  std::string fileText() const { return testsupport::ReadFile(path_); }
 
   State mustLoad() {
-    auto s = store.Load();
+    auto s = store_.Load();
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : State{};
   }
@@ -69,15 +69,15 @@ TEST_F(InventoryStore, MissingFileNeedsAFullSnapshotAndIsNotCreated) {
   EXPECT_TRUE(s.LastFullReport.IsZero());
 
   const std::vector<InventoryItem> items = {item(7, true, "1"), item(3, false)};
-  auto changes = store.Changes(items, kT0);
+  auto changes = store_.Changes(items, kT0);
   ASSERT_TRUE(changes) << changes.error().message();
   EXPECT_TRUE(changes->Full);
   EXPECT_EQ(idsOf(changes->Items), (std::vector<int64_t>{7, 3}));
-  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 }
 
 TEST_F(InventoryStore, WritesTheFileWithResultsInKeyTextOrder) {
-  ASSERT_TRUE(store.SaveCatalog(catalog("v1")));
+  ASSERT_TRUE(store_.SaveCatalog(catalog("v1")));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"catalog\": {\n"
@@ -101,7 +101,7 @@ TEST_F(InventoryStore, WritesTheFileWithResultsInKeyTextOrder) {
 
   const std::vector<InventoryItem> scan = {item(2, true, "8.5.0"),
                                            item(10, false, "", "timed out")};
-  ASSERT_TRUE(store.CommitScan(scan, kT0.Add(250ms), true));
+  ASSERT_TRUE(store_.CommitScan(scan, kT0.Add(250ms), true));
   const std::string text = fileText();
   EXPECT_EQ(text.substr(text.find("  \"results\"")),
             "  \"results\": {\n"
@@ -123,9 +123,9 @@ TEST_F(InventoryStore, WritesTheFileWithResultsInKeyTextOrder) {
 }
 
 TEST_F(InventoryStore, CommitScanMovesTheSnapshotTimeOnlyWhenFull) {
-  ASSERT_TRUE(store.SaveCatalog(catalog("v1")));
-  ASSERT_TRUE(store.CommitScan(std::vector{item(1, true, "1"), item(2, true, "2")}, kT0, true));
-  ASSERT_TRUE(store.CommitScan(std::vector{item(2, false)}, kT0.Add(1h), false));
+  ASSERT_TRUE(store_.SaveCatalog(catalog("v1")));
+  ASSERT_TRUE(store_.CommitScan(std::vector{item(1, true, "1"), item(2, true, "2")}, kT0, true));
+  ASSERT_TRUE(store_.CommitScan(std::vector{item(2, false)}, kT0.Add(1h), false));
 
   State s = mustLoad();
   EXPECT_EQ(s.LastScanAt, kT0.Add(1h));
@@ -139,7 +139,7 @@ TEST_F(InventoryStore, CommitScanMovesTheSnapshotTimeOnlyWhenFull) {
 }
 
 TEST_F(InventoryStore, ChangesSendsTheChangedItemsOrAFullSnapshotEvery24Hours) {
-  ASSERT_TRUE(store.CommitScan(
+  ASSERT_TRUE(store_.CommitScan(
       std::vector{item(1, true, "1.0"), item(2, true, "2.0", "warn"), item(3, true, "3.0"),
                   item(5, true, "5.0"), item(6, true, "6.0")},
       kT0, true));
@@ -167,13 +167,13 @@ TEST_F(InventoryStore, ChangesSendsTheChangedItemsOrAFullSnapshotEvery24Hours) {
       {"same instant in another offset", Time(kT0.UnixSeconds() + 86400, 0, 3 * 3600), true},
   };
   for (const Case& c : cases) {
-    auto changes = store.Changes(scan, c.now);
+    auto changes = store_.Changes(scan, c.now);
     ASSERT_TRUE(changes) << c.name << ": " << changes.error().message();
     EXPECT_EQ(changes->Full, c.full) << c.name;
     EXPECT_EQ(idsOf(changes->Items), c.full ? all : changed) << c.name;
   }
   ASSERT_FALSE(scan.empty());
-  auto changes = store.Changes(scan, kT0.Add(1min));
+  auto changes = store_.Changes(scan, kT0.Add(1min));
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->Items[1].SoftwareID, 4);
   EXPECT_EQ(changes->Items[2].Error, "warn!");  // items are returned as scanned
@@ -181,18 +181,18 @@ TEST_F(InventoryStore, ChangesSendsTheChangedItemsOrAFullSnapshotEvery24Hours) {
 }
 
 TEST_F(InventoryStore, CatalogueVersionDecidesWhetherResultsSurvive) {
-  ASSERT_TRUE(store.SaveCatalog(catalog("v1")));
-  ASSERT_TRUE(store.CommitScan(std::vector{item(2, true, "1")}, kT0, true));
+  ASSERT_TRUE(store_.SaveCatalog(catalog("v1")));
+  ASSERT_TRUE(store_.CommitScan(std::vector{item(2, true, "1")}, kT0, true));
 
   // The same version re-sent only replaces the catalogue.
-  ASSERT_TRUE(store.SaveCatalog(catalog("v1", 3)));
+  ASSERT_TRUE(store_.SaveCatalog(catalog("v1", 3)));
   State s = mustLoad();
   ASSERT_TRUE(s.Catalog.has_value());
   EXPECT_EQ(s.Catalog->Detectors->size(), 3u);
   EXPECT_EQ(s.Results.size(), 1u);
   EXPECT_EQ(s.LastScanAt, kT0);
   EXPECT_EQ(s.LastFullReport, kT0);
-  auto changes = store.Changes(std::vector{item(2, true, "1")}, kT0.Add(1h));
+  auto changes = store_.Changes(std::vector{item(2, true, "1")}, kT0.Add(1h));
   ASSERT_TRUE(changes);
   EXPECT_FALSE(changes->Full);
   EXPECT_TRUE(changes->Items.empty());
@@ -200,7 +200,7 @@ TEST_F(InventoryStore, CatalogueVersionDecidesWhetherResultsSurvive) {
   // Versions compare byte for byte: "V1" is another version.
   model::DetectorCatalog next = catalog("V1");
   next.Detectors = std::vector<model::Detector>{};
-  ASSERT_TRUE(store.SaveCatalog(next));
+  ASSERT_TRUE(store_.SaveCatalog(next));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"catalog\": {\n"
@@ -213,15 +213,15 @@ TEST_F(InventoryStore, CatalogueVersionDecidesWhetherResultsSurvive) {
             "  \"last_scan_at\": \"0001-01-01T00:00:00Z\",\n"
             "  \"last_full_report\": \"0001-01-01T00:00:00Z\"\n"
             "}\n");
-  changes = store.Changes(std::vector{item(2, true, "1")}, kT0.Add(1h));
+  changes = store_.Changes(std::vector{item(2, true, "1")}, kT0.Add(1h));
   ASSERT_TRUE(changes);
   EXPECT_TRUE(changes->Full);
   EXPECT_EQ(changes->Items.size(), 1u);
 }
 
 TEST_F(InventoryStore, ReadsFilesWrittenByOthers) {
-  dir.write("data/inventory.json",
-            R"({"note": 1, "catalog": {"version": "v9", "extra": true}, "results": null,
+  dir_.write("data/inventory.json",
+             R"({"note": 1, "catalog": {"version": "v9", "extra": true}, "results": null,
                 "LAST_SCAN_AT": "2025-03-04T07:06:07+02:00"})");
   State s = mustLoad();
   ASSERT_TRUE(s.Catalog.has_value());
@@ -231,7 +231,7 @@ TEST_F(InventoryStore, ReadsFilesWrittenByOthers) {
   EXPECT_EQ(s.LastScanAt, kT0);
   EXPECT_TRUE(s.LastFullReport.IsZero());
 
-  ASSERT_TRUE(store.CommitScan(std::vector{item(1, true)}, kT0.Add(1s), false));
+  ASSERT_TRUE(store_.CommitScan(std::vector{item(1, true)}, kT0.Add(1s), false));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"catalog\": {\n"

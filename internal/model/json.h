@@ -4,7 +4,7 @@
 // specialisation of Fields<R> listing its members in key order:
 //
 //   template <> struct json::Fields<Step> {
-//     static constexpr auto list = std::make_tuple(
+//     static constexpr auto kList = std::make_tuple(
 //         Field("id", &Step::ID),
 //         Field("software_id", &Step::SoftwareID, kOmitEmpty), ...);
 //   };
@@ -69,7 +69,7 @@ struct Fields;
 
 template <class R>
 concept Record = requires {
-  Fields<R>::list;
+  Fields<R>::kList;
 };
 
 namespace detail {
@@ -214,7 +214,7 @@ bool decodeValue(Value& v, std::optional<R>& out, DecodeFailure& f) {
 // Returns the count of fields when there is none.
 template <Record R>
 size_t fieldIndex(std::string_view key, bool& isExact) {
-  constexpr auto& kFields = Fields<R>::list;
+  constexpr auto& kFields = Fields<R>::kList;
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
   size_t index = kCount;
   isExact = false;
@@ -237,7 +237,7 @@ template <Record R>
 bool decodeValue(Value& v, R& out, DecodeFailure& f) {
   if (isNull(v)) return true;
   if (!isObject(v)) return typeMismatch(v, "an object", f);
-  constexpr auto& kFields = Fields<R>::list;
+  constexpr auto& kFields = Fields<R>::kList;
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
   std::array<bool, kCount> exact{};
   std::array<std::optional<DecodeFailure>, kCount> failed{};
@@ -370,7 +370,7 @@ base::Status encodeValue(Writer& w, const R& r) {
                 }()) &&
                ...);
       },
-      Fields<R>::list);
+      Fields<R>::kList);
   if (!st) return st;
   w.EndObject();
   return {};

@@ -24,7 +24,7 @@ struct Shelf {
 template <>
 struct json::Fields<Shelf> {
   using R = Shelf;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("items", &R::Items, kOmitEmpty), Field("counts", &R::Counts),
                       Field("tags", &R::Tags, kOmitEmpty), Field("labels", &R::Labels, kOmitEmpty),
                       Field("single", &R::Single, kOmitEmpty));

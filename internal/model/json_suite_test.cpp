@@ -23,7 +23,7 @@ struct Texts {
 
 template <>
 struct Fields<Texts> {
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("items", &Texts::Items), Field("keys", &Texts::Keys));
 };
 
@@ -88,27 +88,27 @@ TEST(JsonSuite, ImplementationDefinedFiles) {
 // accepted and become U+FFFD: one per byte that does not start a complete
 // sequence, one per unpaired surrogate; a following escape is decoded on its own.
 TEST(JsonSuite, BadTextBecomesReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
+  const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
   const std::map<std::string, std::string> wantFirstString = {
-      {"i_string_UTF-8_invalid_sequence.json", "\xE6\x97\xA5\xD1\x88" + R},
-      {"i_string_UTF8_surrogate_U+D800.json", R + R + R},
-      {"i_string_invalid_utf-8.json", R},
-      {"i_string_iso_latin_1.json", R},
-      {"i_string_lone_utf8_continuation_byte.json", R},
-      {"i_string_not_in_unicode_range.json", R + R + R + R},
-      {"i_string_overlong_sequence_2_bytes.json", R + R},
-      {"i_string_overlong_sequence_6_bytes.json", R + R + R + R + R + R},
-      {"i_string_overlong_sequence_6_bytes_null.json", R + R + R + R + R + R},
-      {"i_string_truncated-utf-8.json", R + R},
-      {"i_string_1st_surrogate_but_2nd_missing.json", R},
-      {"i_string_1st_valid_surrogate_2nd_invalid.json", R + "\xE1\x88\xB4"},
-      {"i_string_incomplete_surrogate_and_escape_valid.json", R + "\n"},
-      {"i_string_incomplete_surrogate_pair.json", R + "a"},
-      {"i_string_incomplete_surrogates_escape_valid.json", R + R + "\n"},
-      {"i_string_invalid_lonely_surrogate.json", R},
-      {"i_string_invalid_surrogate.json", R + "abc"},
-      {"i_string_inverted_surrogates_U+1D11E.json", R + R},
-      {"i_string_lone_second_surrogate.json", R},
+      {"i_string_UTF-8_invalid_sequence.json", "\xE6\x97\xA5\xD1\x88" + fffd},
+      {"i_string_UTF8_surrogate_U+D800.json", fffd + fffd + fffd},
+      {"i_string_invalid_utf-8.json", fffd},
+      {"i_string_iso_latin_1.json", fffd},
+      {"i_string_lone_utf8_continuation_byte.json", fffd},
+      {"i_string_not_in_unicode_range.json", fffd + fffd + fffd + fffd},
+      {"i_string_overlong_sequence_2_bytes.json", fffd + fffd},
+      {"i_string_overlong_sequence_6_bytes.json", fffd + fffd + fffd + fffd + fffd + fffd},
+      {"i_string_overlong_sequence_6_bytes_null.json", fffd + fffd + fffd + fffd + fffd + fffd},
+      {"i_string_truncated-utf-8.json", fffd + fffd},
+      {"i_string_1st_surrogate_but_2nd_missing.json", fffd},
+      {"i_string_1st_valid_surrogate_2nd_invalid.json", fffd + "\xE1\x88\xB4"},
+      {"i_string_incomplete_surrogate_and_escape_valid.json", fffd + "\n"},
+      {"i_string_incomplete_surrogate_pair.json", fffd + "a"},
+      {"i_string_incomplete_surrogates_escape_valid.json", fffd + fffd + "\n"},
+      {"i_string_invalid_lonely_surrogate.json", fffd},
+      {"i_string_invalid_surrogate.json", fffd + "abc"},
+      {"i_string_inverted_surrogates_U+1D11E.json", fffd + fffd},
+      {"i_string_lone_second_surrogate.json", fffd},
   };
   for (const auto& [name, want] : wantFirstString) {
     auto doc = Decode<Texts>("{\"items\":" + ReadFile(suiteDir() / name) + "}");
@@ -119,7 +119,7 @@ TEST(JsonSuite, BadTextBecomesReplacementCharacters) {
   auto key = Decode<Texts>(
       "{\"keys\":" + ReadFile(suiteDir() / "i_object_key_lone_2nd_surrogate.json") + "}");
   ASSERT_TRUE(key.has_value()) << key.error().message();
-  EXPECT_TRUE(key->Keys.contains(R));
+  EXPECT_TRUE(key->Keys.contains(fffd));
 }
 
 TEST(JsonSyntax, WhiteSpaceAndTrailingText) {

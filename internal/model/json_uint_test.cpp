@@ -20,8 +20,8 @@ struct Counter {
 template <>
 struct json::Fields<Counter> {
   using R = Counter;
-  static constexpr auto list = std::make_tuple(Field("name", &R::Name), Field("value", &R::Value),
-                                               Field("spare", &R::Spare, kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(Field("name", &R::Name), Field("value", &R::Value),
+                                                Field("spare", &R::Spare, kOmitEmpty));
 };
 
 namespace {

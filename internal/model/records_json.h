@@ -12,7 +12,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<SignedEnvelope> {
   using R = SignedEnvelope;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("algorithm", &R::Algorithm), Field("key_id", &R::KeyID),
                       Field("payload", &R::Payload), Field("signature", &R::Signature));
 };
@@ -20,7 +20,7 @@ struct Fields<SignedEnvelope> {
 template <>
 struct Fields<Step> {
   using R = Step;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("id", &R::ID), Field("software_id", &R::SoftwareID, kOmitEmpty),
       Field("title", &R::Title), Field("shell", &R::Shell), Field("script", &R::Script),
       Field("environment", &R::Environment, kOmitEmpty),
@@ -33,7 +33,7 @@ struct Fields<Step> {
 template <>
 struct Fields<Recipe> {
   using R = Recipe;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("id", &R::ID), Field("version", &R::Version), Field("title", &R::Title),
       Field("description", &R::Description, kOmitEmpty), Field("platforms", &R::Platforms),
       Field("architectures", &R::Architectures, kOmitEmpty),
@@ -44,7 +44,7 @@ struct Fields<Recipe> {
 template <>
 struct Fields<Job> {
   using R = Job;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("schema_version", &R::SchemaVersion), Field("id", &R::ID),
                       Field("vm_id", &R::VMID), Field("nonce", &R::Nonce),
                       Field("issued_at", &R::IssuedAt), Field("expires_at", &R::ExpiresAt),
@@ -54,7 +54,7 @@ struct Fields<Job> {
 template <>
 struct Fields<Detector> {
   using R = Detector;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("software_id", &R::SoftwareID), Field("slug", &R::Slug), Field("title", &R::Title),
       Field("shell", &R::Shell), Field("script", &R::Script),
       Field("timeout_seconds", &R::TimeoutSeconds, kOmitEmpty),
@@ -64,7 +64,7 @@ struct Fields<Detector> {
 template <>
 struct Fields<DetectorCatalog> {
   using R = DetectorCatalog;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("schema_version", &R::SchemaVersion), Field("vm_id", &R::VMID),
                       Field("version", &R::Version), Field("generated_at", &R::GeneratedAt),
                       Field("detectors", &R::Detectors));
@@ -73,7 +73,7 @@ struct Fields<DetectorCatalog> {
 template <>
 struct Fields<InventoryItem> {
   using R = InventoryItem;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("software_id", &R::SoftwareID), Field("installed", &R::Installed),
       Field("version", &R::Version, kOmitEmpty), Field("error", &R::Error, kOmitEmpty));
 };
@@ -81,7 +81,7 @@ struct Fields<InventoryItem> {
 template <>
 struct Fields<InventoryReport> {
   using R = InventoryReport;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("catalog_version", &R::CatalogVersion), Field("full_snapshot", &R::FullSnapshot),
       Field("checked_at", &R::CheckedAt), Field("items", &R::Items));
 };
@@ -89,7 +89,7 @@ struct Fields<InventoryReport> {
 template <>
 struct Fields<EnrollmentRequest> {
   using R = EnrollmentRequest;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("vm_id", &R::VMID), Field("token", &R::Token),
                       Field("public_key_modulus", &R::PublicKeyModulus),
                       Field("public_key_exponent", &R::PublicKeyExponent),
@@ -100,13 +100,13 @@ struct Fields<EnrollmentRequest> {
 template <>
 struct Fields<EnrollmentResponse> {
   using R = EnrollmentResponse;
-  static constexpr auto list = std::make_tuple(Field("agent_id", &R::AgentID));
+  static constexpr auto kList = std::make_tuple(Field("agent_id", &R::AgentID));
 };
 
 template <>
 struct Fields<HeartbeatRequest> {
   using R = HeartbeatRequest;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("agent_id", &R::AgentID), Field("vm_id", &R::VMID), Field("version", &R::Version),
       Field("operating_system", &R::OperatingSystem), Field("architecture", &R::Architecture),
       Field("hostname", &R::Hostname), Field("current_job_id", &R::CurrentJobID, kOmitEmpty),
@@ -117,7 +117,7 @@ struct Fields<HeartbeatRequest> {
 template <>
 struct Fields<HeartbeatResponse> {
   using R = HeartbeatResponse;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("job", &R::Job, kOmitEmpty), Field("detector_catalog", &R::DetectorCatalog, kOmitEmpty),
       Field("poll_after_seconds", &R::PollAfterSeconds, kOmitEmpty));
 };
@@ -125,7 +125,7 @@ struct Fields<HeartbeatResponse> {
 template <>
 struct Fields<JobReport> {
   using R = JobReport;
-  static constexpr auto list = std::make_tuple(
+  static constexpr auto kList = std::make_tuple(
       Field("status", &R::Status), Field("step_id", &R::StepID, kOmitEmpty),
       Field("step_index", &R::StepIndex, kOmitEmpty), Field("message", &R::Message, kOmitEmpty),
       Field("output", &R::Output, kOmitEmpty), Field("occurred_at", &R::OccurredAt));

@@ -59,7 +59,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<storage::CurrentJob> {
   using R = storage::CurrentJob;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("envelope", &R::Envelope), Field("job_id", &R::JobID),
                       Field("nonce", &R::Nonce), Field("next_step", &R::NextStep),
                       Field("verifying", &R::Verifying), Field("updated_at", &R::UpdatedAt));
@@ -68,7 +68,7 @@ struct Fields<storage::CurrentJob> {
 template <>
 struct Fields<storage::CompletedJob> {
   using R = storage::CompletedJob;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("job_id", &R::JobID), Field("nonce", &R::Nonce),
                       Field("completed_at", &R::CompletedAt));
 };
@@ -76,8 +76,8 @@ struct Fields<storage::CompletedJob> {
 template <>
 struct Fields<storage::State> {
   using R = storage::State;
-  static constexpr auto list = std::make_tuple(Field("current", &R::Current, kOmitEmpty),
-                                               Field("completed", &R::Completed, kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(Field("current", &R::Current, kOmitEmpty),
+                                                Field("completed", &R::Completed, kOmitEmpty));
 };
 
 }  // namespace tessaron::model::json

@@ -44,7 +44,7 @@ namespace tessaron::model::json {
 template <>
 struct Fields<updater::ManifestArtifact> {
   using R = updater::ManifestArtifact;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("url", &R::URL), Field("platform", &R::Platform),
                       Field("architecture", &R::Architecture), Field("sha256", &R::SHA256),
                       Field("signature", &R::Signature), Field("signing_key_id", &R::SigningKeyID));
@@ -53,7 +53,7 @@ struct Fields<updater::ManifestArtifact> {
 template <>
 struct Fields<updater::Manifest> {
   using R = updater::Manifest;
-  static constexpr auto list =
+  static constexpr auto kList =
       std::make_tuple(Field("schema_version", &R::SchemaVersion), Field("version", &R::Version),
                       Field("signing_key_id", &R::SigningKeyID), Field("artifacts", &R::Artifacts));
 };
