@@ -279,8 +279,8 @@ TEST(VerifierTest, MovedVerifierKeepsTheKeyAndSharesAcrossThreads) {
   Verifier loaded = mustLoad(m.pkixPem);
   const Verifier v = std::move(loaded);
   // A moved-from verifier has no key and accepts nothing.
-  EXPECT_EQ(errorOf(loaded.Verify("rsa-pss-sha256", "", payload,
-                                  signature)),  // NOLINT(bugprone-use-after-move)
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
+  EXPECT_EQ(errorOf(loaded.Verify("rsa-pss-sha256", "", payload, signature)),
             "job signature is invalid");
 
   std::vector<std::thread> threads;

@@ -43,15 +43,15 @@ mode_t modeOf(const fs::path& p) {
 
 class JobStateStore : public ::testing::Test {
  protected:
-  testsupport::TempDir dir;
-  std::string path = dir.file("data/state.json");
-  Time now = kT0;
-  Store store = Store::New(path, [this] { return now; });
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("data/state.json");
+  Time now_ = kT0;
+  Store store_ = Store::New(path_, [this] { return now_; });
 
-  std::string fileText() const { return testsupport::ReadFile(path); }
+  std::string fileText() const { return testsupport::ReadFile(path_); }
 
   State mustLoad() {
-    auto s = store.Load();
+    auto s = store_.Load();
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : State{};
   }
@@ -65,7 +65,7 @@ class JobStateStore : public ::testing::Test {
       s.Completed->push_back(
           {"job-" + std::to_string(i), "nonce-" + std::to_string(i), kT0.Add(i * 1s)});
     }
-    ASSERT_TRUE(SaveJsonFile(path, s));
+    ASSERT_TRUE(SaveJsonFile(path_, s));
   }
 };
 
@@ -74,34 +74,34 @@ TEST_F(JobStateStore, MissingFileIsTheEmptyStateAndIsNotCreated) {
   EXPECT_FALSE(s.Current.has_value());
   EXPECT_FALSE(s.Completed.has_value());
 
-  auto seen = store.HasNonce("nonce-1");
+  auto seen = store_.HasNonce("nonce-1");
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_FALSE(*seen);
 
-  auto advanced = store.Advance(1, false);
+  auto advanced = store_.Advance(1, false);
   ASSERT_FALSE(advanced);
   EXPECT_EQ(advanced.error().message(), "cannot advance: no job is active");
 
-  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 }
 
 TEST_F(JobStateStore, ClearCurrentWithoutFileWritesAnEmptyObject) {
-  Store nested = Store::New(dir.file("a/b/state.json"));
+  Store nested = Store::New(dir_.file("a/b/state.json"));
   ASSERT_TRUE(nested.ClearCurrent());
   EXPECT_EQ(testsupport::ReadFile(nested.path()), "{}\n");
-  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
-  EXPECT_EQ(modeOf(dir.path() / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(dir_.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir_.path() / "a/b"), 0700u);
   EXPECT_EQ(modeOf(nested.path()), 0600u);
   EXPECT_FALSE(fs::exists(nested.path() + ".tmp"));
 }
 
 TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
   // The clock's offset must not reach the file: stamps are converted to UTC.
-  now = Time(1741064767, 123'456'789, 2 * 3600);
+  now_ = Time(1741064767, 123'456'789, 2 * 3600);
   CurrentJob j = job("job-1", "nonce-1");
   j.Envelope.Payload = "PGI+JiI=";
   j.UpdatedAt = Time(1, 0);  // replaced by the store's stamp
-  ASSERT_TRUE(store.SetCurrent(j));
+  ASSERT_TRUE(store_.SetCurrent(j));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"current\": {\n"
@@ -119,8 +119,8 @@ TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
             "  }\n"
             "}\n");
 
-  now = Time(1741064827, 0, -5 * 3600);
-  ASSERT_TRUE(store.Complete("job-1", "nonce-1"));
+  now_ = Time(1741064827, 0, -5 * 3600);
+  ASSERT_TRUE(store_.Complete("job-1", "nonce-1"));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"completed\": [\n"
@@ -132,8 +132,8 @@ TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
             "  ]\n"
             "}\n");
 
-  ASSERT_TRUE(store.SetCurrent(job("job-2", "nonce-2")));
-  ASSERT_TRUE(store.Advance(0, true));
+  ASSERT_TRUE(store_.SetCurrent(job("job-2", "nonce-2")));
+  ASSERT_TRUE(store_.Advance(0, true));
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
   ASSERT_TRUE(s.Completed.has_value());
@@ -144,10 +144,10 @@ TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
 }
 
 TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
-  ASSERT_TRUE(store.SetCurrent(job("job-7", "nonce-7")));
+  ASSERT_TRUE(store_.SetCurrent(job("job-7", "nonce-7")));
   const std::string before = fileText();
-  now = kT0.Add(1500ms);
-  ASSERT_TRUE(store.Advance(3, false));
+  now_ = kT0.Add(1500ms);
+  ASSERT_TRUE(store_.Advance(3, false));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"current\": {\n"
@@ -166,8 +166,8 @@ TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
             "}\n");
   EXPECT_NE(before, fileText());
 
-  now = kT0.Add(2s);
-  ASSERT_TRUE(store.Advance(0, true));
+  now_ = kT0.Add(2s);
+  ASSERT_TRUE(store_.Advance(0, true));
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
   EXPECT_EQ(s.Current->NextStep, 0);
@@ -178,11 +178,11 @@ TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
 }
 
 TEST_F(JobStateStore, SetCurrentReplacesTheActiveJobWithoutHistory) {
-  ASSERT_TRUE(store.SetCurrent(job("job-a", "nonce-a")));
-  ASSERT_TRUE(store.Complete("job-a", "nonce-a"));
-  ASSERT_TRUE(store.SetCurrent(job("job-b", "nonce-b")));
-  ASSERT_TRUE(store.Advance(2, false));
-  ASSERT_TRUE(store.SetCurrent(job("job-c", "nonce-c")));
+  ASSERT_TRUE(store_.SetCurrent(job("job-a", "nonce-a")));
+  ASSERT_TRUE(store_.Complete("job-a", "nonce-a"));
+  ASSERT_TRUE(store_.SetCurrent(job("job-b", "nonce-b")));
+  ASSERT_TRUE(store_.Advance(2, false));
+  ASSERT_TRUE(store_.SetCurrent(job("job-c", "nonce-c")));
 
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
@@ -191,15 +191,15 @@ TEST_F(JobStateStore, SetCurrentReplacesTheActiveJobWithoutHistory) {
   ASSERT_TRUE(s.Completed.has_value());
   ASSERT_EQ(s.Completed->size(), 1u);
   EXPECT_EQ((*s.Completed)[0].JobID, "job-a");
-  auto seen = store.HasNonce("nonce-b");
+  auto seen = store_.HasNonce("nonce-b");
   ASSERT_TRUE(seen);
   EXPECT_FALSE(*seen);
 }
 
 TEST_F(JobStateStore, CompleteEndsWhateverJobIsActive) {
-  ASSERT_TRUE(store.SetCurrent(job("job-1", "nonce-1")));
-  now = kT0.Add(1h);
-  ASSERT_TRUE(store.Complete("job-2", "nonce-2"));
+  ASSERT_TRUE(store_.SetCurrent(job("job-1", "nonce-1")));
+  now_ = kT0.Add(1h);
+  ASSERT_TRUE(store_.Complete("job-2", "nonce-2"));
   State s = mustLoad();
   EXPECT_FALSE(s.Current.has_value());
   ASSERT_TRUE(s.Completed.has_value());
@@ -209,16 +209,16 @@ TEST_F(JobStateStore, CompleteEndsWhateverJobIsActive) {
   EXPECT_EQ((*s.Completed)[0].CompletedAt, kT0.Add(1h));
 
   // ClearCurrent leaves no trace in the history.
-  ASSERT_TRUE(store.SetCurrent(job("job-3", "nonce-3")));
-  ASSERT_TRUE(store.ClearCurrent());
+  ASSERT_TRUE(store_.SetCurrent(job("job-3", "nonce-3")));
+  ASSERT_TRUE(store_.ClearCurrent());
   s = mustLoad();
   EXPECT_FALSE(s.Current.has_value());
   EXPECT_EQ(s.Completed->size(), 1u);
 }
 
 TEST_F(JobStateStore, HasNonceSeesTheActiveJobAndTheHistory) {
-  ASSERT_TRUE(store.Complete("job-1", "nonce-1"));
-  ASSERT_TRUE(store.SetCurrent(job("job-2", "nonce-2")));
+  ASSERT_TRUE(store_.Complete("job-1", "nonce-1"));
+  ASSERT_TRUE(store_.SetCurrent(job("job-2", "nonce-2")));
   struct Case {
     const char* nonce;
     bool want;
@@ -229,7 +229,7 @@ TEST_F(JobStateStore, HasNonceSeesTheActiveJobAndTheHistory) {
       {"nonce-", false},  {"nonce-1 ", false}, {"", false},
   };
   for (const Case& c : cases) {
-    auto seen = store.HasNonce(c.nonce);
+    auto seen = store_.HasNonce(c.nonce);
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_EQ(*seen, c.want) << c.nonce;
   }
@@ -237,8 +237,8 @@ TEST_F(JobStateStore, HasNonceSeesTheActiveJobAndTheHistory) {
 
 TEST_F(JobStateStore, CompleteKeepsTheNewest500InOrder) {
   seedHistory(500);
-  now = kT0.Add(1000s);
-  ASSERT_TRUE(store.Complete("job-500", "nonce-500"));
+  now_ = kT0.Add(1000s);
+  ASSERT_TRUE(store_.Complete("job-500", "nonce-500"));
   State s = mustLoad();
   ASSERT_TRUE(s.Completed.has_value());
   ASSERT_EQ(s.Completed->size(), 500u);
@@ -246,19 +246,19 @@ TEST_F(JobStateStore, CompleteKeepsTheNewest500InOrder) {
     ASSERT_EQ((*s.Completed)[i].JobID, "job-" + std::to_string(i + 1)) << i;
   }
   EXPECT_EQ(s.Completed->back().CompletedAt, kT0.Add(1000s));
-  auto oldest = store.HasNonce("nonce-0");
+  auto oldest = store_.HasNonce("nonce-0");
   ASSERT_TRUE(oldest);
   EXPECT_FALSE(*oldest);
 }
 
 TEST_F(JobStateStore, LongerHistoryStaysUntilTheNextComplete) {
   seedHistory(600);
-  ASSERT_TRUE(store.SetCurrent(job("job-x", "nonce-x")));
-  ASSERT_TRUE(store.Advance(1, false));
-  ASSERT_TRUE(store.ClearCurrent());
+  ASSERT_TRUE(store_.SetCurrent(job("job-x", "nonce-x")));
+  ASSERT_TRUE(store_.Advance(1, false));
+  ASSERT_TRUE(store_.ClearCurrent());
   EXPECT_EQ(mustLoad().Completed->size(), 600u);
 
-  ASSERT_TRUE(store.Complete("job-600", "nonce-600"));
+  ASSERT_TRUE(store_.Complete("job-600", "nonce-600"));
   State s = mustLoad();
   ASSERT_EQ(s.Completed->size(), 500u);
   EXPECT_EQ(s.Completed->front().JobID, "job-101");
@@ -266,11 +266,11 @@ TEST_F(JobStateStore, LongerHistoryStaysUntilTheNextComplete) {
 }
 
 TEST_F(JobStateStore, ReadsFilesWrittenByOthersAndSeesEveryChange) {
-  ASSERT_TRUE(store.SetCurrent(job("job-1", "nonce-1")));
+  ASSERT_TRUE(store_.SetCurrent(job("job-1", "nonce-1")));
   // Changed behind the store's back: unknown keys, a key in other letter case,
   // missing keys.
-  dir.write("data/state.json",
-            R"({"comment": "hand-edited", "current": {"JOB_ID": "job-9", "nonce": "nonce-9",
+  dir_.write("data/state.json",
+             R"({"comment": "hand-edited", "current": {"JOB_ID": "job-9", "nonce": "nonce-9",
       "next_step": 4, "extra": [1, 2], "envelope": {"payload": "cGF5"}}, "completed": null})");
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
@@ -280,7 +280,7 @@ TEST_F(JobStateStore, ReadsFilesWrittenByOthersAndSeesEveryChange) {
   EXPECT_TRUE(s.Current->UpdatedAt.IsZero());
   EXPECT_FALSE(s.Completed.has_value());
 
-  ASSERT_TRUE(store.Advance(5, true));
+  ASSERT_TRUE(store_.Advance(5, true));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"current\": {\n"
