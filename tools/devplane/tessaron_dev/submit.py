@@ -1,0 +1,67 @@
+"""devplane submit: puts jobs, catalogues and envelopes signed elsewhere into
+the outbox after the checks the devplane would make when handing them out, so
+that what cannot be delivered is refused while the operator is still at the
+prompt, and nothing half-written is ever seen by the devplane.
+
+A plain job without an id gets one here (as the devplane would make it at
+hand-out), so that the operator can wait for it by id. An envelope is copied
+byte for byte. All the files are checked before any is queued.
+"""
+import json
+import pathlib
+
+from cryptography.hazmat.primitives import serialization
+
+from . import outbox, presigned, safefile, signing
+
+
+def _prepare(path, public_key):
+    """(bytes to queue, description) of one file; raises SigningError or OSError."""
+    data = pathlib.Path(path).read_bytes()
+    try:
+        record = json.loads(data)
+    except ValueError as e:
+        raise signing.SigningError(f"{path}: not JSON: {e}") from e
+    try:
+        kind, envelope, record = outbox.classify(record, public_key)
+        if envelope is None and kind == "job" and not isinstance(record.get("recipe"), dict):
+            raise signing.SigningError("a job needs a \"recipe\" object")
+        if envelope is None and kind == "catalog" and not isinstance(record.get("detectors"), list):
+            raise signing.SigningError("a detector catalogue needs a \"detectors\" list")
+    except signing.SigningError as e:
+        raise signing.SigningError(f"{path}: {e}") from e
+    vm = presigned.field(record, "vm_id") or ""
+    if kind == "job":
+        job_id = presigned.field(record, "id")
+        if not job_id:
+            job_id = signing.new_job_id(pathlib.Path(path).stem)
+            record = dict(record, id=job_id)
+            data = (json.dumps(record, indent=2, ensure_ascii=False) + "\n").encode()
+        what = f"job {job_id} for {f'vm {vm}' if vm else 'the next agent without a job'}"
+    else:
+        version = presigned.field(record, "version") or "(version from its detectors)"
+        what = f"catalogue {version} for {f'vm {vm}' if vm else 'every agent'}"
+    if envelope is not None:
+        what += ", signed by the operator: it goes out as it is"
+    return data, what
+
+
+def submit(state, paths):
+    """Queues each file of paths in state's outbox under its own name; returns the
+    descriptions. Raises SigningError or OSError when one fails its checks, before any
+    is queued."""
+    public_key = serialization.load_pem_public_key(state.signing_public.read_bytes())
+    prepared = []
+    for path in paths:
+        target = state.outbox / pathlib.Path(path).with_suffix(".json").name
+        if target.exists() or any(target == other for other, _, _ in prepared):
+            raise signing.SigningError(f"{path}: the outbox already holds {target.name}; rename the file")
+        prepared.append((target, *_prepare(path, public_key)))
+    done = []
+    for target, data, what in prepared:
+        try:
+            safefile.write_file(target, data, safefile.SECRET, replace=False)
+        except FileExistsError as e:
+            raise signing.SigningError(f"the outbox already holds {target.name}; rename the file") from e
+        done.append(f"queued {what} as {target}")
+    return done
