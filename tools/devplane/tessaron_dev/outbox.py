@@ -62,9 +62,13 @@ def classify(record, public_key, now=None):
         kind, content = presigned.open_envelope(record, public_key, now)
         return kind, record, content
     if isinstance(record, dict) and "recipe" in record:
+        if not isinstance(record["recipe"], dict):
+            raise signing.SigningError("a job needs a \"recipe\" object")
         presigned.expired(record, now or times.now())
         return "job", None, record
     if isinstance(record, dict) and "detectors" in record:
+        if not isinstance(record["detectors"], list):
+            raise signing.SigningError("a detector catalogue must be a JSON object with a \"detectors\" list")
         return "catalog", None, record
     raise signing.SigningError("neither a job (\"recipe\") nor a catalogue (\"detectors\"); a signed "
                                "envelope has \"payload\" and \"signature\"")

@@ -16,7 +16,8 @@ from . import outbox, presigned, safefile, signing
 
 
 def _prepare(path, public_key):
-    """(bytes to queue, description) of one file; raises SigningError or OSError."""
+    """(bytes to queue, description, whether it is signed already) of one file; raises
+    SigningError or OSError."""
     data = pathlib.Path(path).read_bytes()
     try:
         record = json.loads(data)
@@ -24,10 +25,6 @@ def _prepare(path, public_key):
         raise signing.SigningError(f"{path}: not JSON: {e}") from e
     try:
         kind, envelope, record = outbox.classify(record, public_key)
-        if envelope is None and kind == "job" and not isinstance(record.get("recipe"), dict):
-            raise signing.SigningError("a job needs a \"recipe\" object")
-        if envelope is None and kind == "catalog" and not isinstance(record.get("detectors"), list):
-            raise signing.SigningError("a detector catalogue needs a \"detectors\" list")
     except signing.SigningError as e:
         raise signing.SigningError(f"{path}: {e}") from e
     vm = presigned.field(record, "vm_id") or ""
@@ -41,9 +38,7 @@ def _prepare(path, public_key):
     else:
         version = presigned.field(record, "version") or "(version from its detectors)"
         what = f"catalogue {version} for {f'vm {vm}' if vm else 'every agent'}"
-    if envelope is not None:
-        what += ", signed by the operator: it goes out as it is"
-    return data, what
+    return data, what, envelope is not None
 
 
 def submit(state, paths):
@@ -54,14 +49,15 @@ def submit(state, paths):
     prepared = []
     for path in paths:
         target = state.outbox / pathlib.Path(path).with_suffix(".json").name
-        if target.exists() or any(target == other for other, _, _ in prepared):
+        if target.exists() or any(target == other for other, *_ in prepared):
             raise signing.SigningError(f"{path}: the outbox already holds {target.name}; rename the file")
         prepared.append((target, *_prepare(path, public_key)))
     done = []
-    for target, data, what in prepared:
+    for target, data, what, signed in prepared:
         try:
             safefile.write_file(target, data, safefile.SECRET, replace=False)
         except FileExistsError as e:
             raise signing.SigningError(f"the outbox already holds {target.name}; rename the file") from e
-        done.append(f"queued {what} as {target}")
+        done.append(f"queued {what} in {target}" + (" (signed by the operator: it goes out as it is)"
+                                                     if signed else ""))
     return done
