@@ -27,7 +27,7 @@ table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; }
 pre { margin: 0; white-space: pre-wrap; max-height: 12em; overflow: auto; }
-summary h3 { display: inline; }
+section:target h3 { background: #ffc; }
 .succeeded, .state-online { color: #060; font-weight: bold; }
 .failed, .not-accepted, .state-silent { color: #a00; font-weight: bold; }
 .state-late { color: #a60; font-weight: bold; }
@@ -95,7 +95,7 @@ def _jobs(job_list, agents):
 
 def _waiting(items):
     if not items:
-        return "<p>Nothing is waiting in the outbox.</p>\n"
+        return "<p>The outbox is empty.</p>\n"
     rows = []
     for item in items:
         if item.kind == "job":
@@ -105,7 +105,7 @@ def _waiting(items):
         rows.append([_e(item.path.name), what, _e(item.vm_id() or "any agent"),
                      "signed by the operator, sent as it is" if item.envelope is not None
                      else "signed when handed out", _time(times.from_timestamp(item.since))])
-    return _table(["file", "what", "for", "signature", "waiting since"], rows, "outbox")
+    return _table(["file", "what", "for", "signature", "in the outbox since"], rows, "outbox")
 
 
 def _timelines(job_list, agents):
@@ -126,8 +126,7 @@ def _timelines(job_list, agents):
                          _e(r.get("message", "")), output])
         table = (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
                  if rows else f"<p>No report yet. {_e(job.message)}</p>\n")
-        parts.append(f"<details id=\"{_anchor(job.id)}\"><summary><h3 class=\"job\">{title}</h3></summary>\n"
-                     f"{table}</details>\n")
+        parts.append(f"<section id=\"{_anchor(job.id)}\">\n<h3 class=\"job\">{title}</h3>\n{table}</section>\n")
     return "<h2>Job timelines</h2>\n" + "".join(parts)
 
 
