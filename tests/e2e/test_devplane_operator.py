@@ -79,10 +79,17 @@ def test_a_presigned_job_reaches_the_agent_unchanged_and_wait_follows_it_to_its_
     envelope = json.loads(envelope_file.read_text())
     job_id = json.loads(base64.b64decode(envelope["payload"]))["id"]
 
-    queued = devplane.command("submit", envelope_file).stdout
+    catalog_file = tmp_path / "catalog-envelope.json"
+    sign("catalog", "--key", devplane.state / "signing-key.pem", "--vm-id", "vm-op", REPO / "examples/catalog.json",
+         "-o", catalog_file)
+
+    queued = devplane.command("submit", envelope_file, catalog_file).stdout
     assert queued == (f"queued job {job_id} for vm vm-op in {devplane.state / 'outbox/gate-envelope.json'} "
+                      "(signed by the operator: it goes out as it is)\n"
+                      f"queued catalogue demo-1 for vm vm-op in {devplane.state / 'outbox/catalog-envelope.json'} "
                       "(signed by the operator: it goes out as it is)\n")
-    assert (devplane.state / "outbox/gate-envelope.json").read_bytes() == envelope_file.read_bytes()
+    for file in (envelope_file, catalog_file):
+        assert (devplane.state / "outbox" / file.name).read_bytes() == file.read_bytes()
 
     waiter = wait_command(devplane, job_id, 90)
     agent = Service(config, env={"TMPDIR": str(machine)}, binary=str(exe))
@@ -100,7 +107,11 @@ def test_a_presigned_job_reaches_the_agent_unchanged_and_wait_follows_it_to_its_
         assert waiter.returncode == 0, (out, err)
         assert re.fullmatch(rf"job {job_id}: succeeded on agent-\w+ \(vm-op\) at {SHOWN_TIME}: "
                             r"recipe completed and verified\n", out), out
-        assert devplane.events(f"job {job_id} (gate) sent to agent-")[0].endswith(" as the operator signed it")
+        for sent in (f"job {job_id} (gate) sent to agent-", "catalogue demo-1 (2 detectors) sent to agent-"):
+            assert devplane.events(sent)[0].endswith(" as the operator signed it")
+        # The agent adopted the catalogue: its scan after the job uploads by it.
+        inventory = devplane.wait_for("inventory from ", timeout=30)[0]
+        assert "(vm-op): catalogue demo-1, full snapshot, 2 items" in inventory
         assert agent.interrupt() == 0
     finally:
         agent.kill()
@@ -169,8 +180,8 @@ def test_wait_for_a_job_tells_each_ending_by_its_exit_status(devplane, tmp_path)
     for name in ("quiet", "bad", "good", "busy", "late"):
         (tmp_path / f"{name}.json").write_text(json.dumps(dict(hello, id=f"job-{name}")))
     (tmp_path / "noid.json").write_text(json.dumps(hello))
-    queued = devplane.command("submit", *(tmp_path / f"{n}.json" for n in ("quiet", "bad", "good", "busy",
-                                                                            "noid"))).stdout.splitlines()
+    names = ("quiet", "bad", "good", "busy", "noid")
+    queued = devplane.command("submit", *(tmp_path / f"{name}.json" for name in names)).stdout.splitlines()
     assert queued[0] == f"queued job job-quiet for the next agent without a job in {devplane.state}/outbox/quiet.json"
     noid = re.fullmatch(r"queued job (noid-\d{8}-\d{6}-[0-9a-f]{4}) for .*", queued[-1]).group(1)
 
@@ -190,9 +201,10 @@ def test_wait_for_a_job_tells_each_ending_by_its_exit_status(devplane, tmp_path)
     assert heartbeat_job() == "job-busy"
     report("job-busy", "running")
 
+    ended = r" on agent-\w+ \(vm-wait\) at " + SHOWN_TIME + ": from cpclient\n"
     cases = [
-        ("job-good", 5, 0, r"job job-good: succeeded on agent-\w+ \(vm-wait\) at " + SHOWN_TIME + ": from cpclient\n", ""),
-        ("job-bad", 5, 1, r"job job-bad: failed on agent-\w+ \(vm-wait\) at " + SHOWN_TIME + ": from cpclient\n", ""),
+        ("job-good", 5, 0, "job job-good: succeeded" + ended, ""),
+        ("job-bad", 5, 1, "job job-bad: failed" + ended, ""),
         ("job-quiet", 5, 1, r"job job-quiet: not accepted on agent-\w+ \(vm-wait\), started " + SHOWN_TIME +
          ": the agent took the job from a heartbeat answer and sent no report: .*\n", ""),
         ("job-busy", 1, 3, r"job job-busy: running on agent-\w+ \(vm-wait\), started " + SHOWN_TIME +

@@ -158,8 +158,9 @@ def test_the_page_in_a_browser_shows_a_stopped_agent_silent_and_the_jobs_queued_
     # Another agent, online, whose host name and job report try to inject markup.
     other = tmp_path / "other"
     other_config = other / "config.json"
+    # It polls every minute, so that it is still online however long the browser takes to start.
     devplane.command("agent-config", "--vm-id", "vm-other", "--data-directory", other / "data", "-o",
-                     other_config)
+                     other_config, "--poll-interval", 60)
     assert run_driver("enroll", other_config).returncode == 0
     other_id = agent_id_of(other_config)
     assert signed_post(devplane, other / "data", "/api/v1/tessaron/heartbeat",

@@ -1,7 +1,9 @@
 """The fleet as the operator sees it, built from what the devplane keeps (the
 agents, the event log, the outbox): each agent's liveness, each job's summary
 and each agent's current inventory. Used by the status page and by
-"devplane wait --job"; nothing here writes except record_poll_interval.
+"devplane wait --job". Two small files feed it: the poll interval agent-config
+wrote for each machine, and the names of each catalogue's software, kept when
+the catalogue is handed out.
 
 Liveness is judged by the age of an agent's last contact against its poll
 interval: online up to 1.5 intervals, late up to 3, silent from 3 intervals

@@ -40,7 +40,7 @@ class Item:
     path: object
     record: dict
     envelope: dict = None
-    since: float = 0.0  # the file's modification time
+    since_ns: int = 0  # the file's modification time, which orders the outbox
 
     def vm_id(self):
         value = presigned.field(self.record, "vm_id")
@@ -87,7 +87,7 @@ class Outbox:
         found = []
         for path in self.dir.glob("*.json"):
             try:
-                since = path.stat().st_mtime
+                since_ns = path.stat().st_mtime_ns
                 text = path.read_text()
             except FileNotFoundError:
                 continue  # taken away meanwhile
@@ -97,7 +97,7 @@ class Outbox:
             try:
                 record = json.loads(text)
             except ValueError as e:
-                if time.time() - since >= UNREADABLE_GRACE_SECONDS:
+                if time.time_ns() - since_ns >= UNREADABLE_GRACE_SECONDS * 10**9:
                     self._move(path, "rejected", f"not JSON: {e}")
                 continue
             try:
@@ -105,8 +105,8 @@ class Outbox:
             except signing.SigningError as e:
                 self._move(path, "rejected", str(e))
                 continue
-            found.append(Item(kind, path, record, envelope, since))
-        return sorted(found, key=lambda item: (item.since, item.path.name))
+            found.append(Item(kind, path, record, envelope, since_ns))
+        return sorted(found, key=lambda item: (item.since_ns, item.path.name))
 
     def _move(self, path, folder, reason=None):
         target = self.dir / folder

@@ -104,7 +104,7 @@ def _waiting(items):
             what = f"catalogue {_e(presigned.field(item.record, 'version') or '(version from its detectors)')}"
         rows.append([_e(item.path.name), what, _e(item.vm_id() or "any agent"),
                      "signed by the operator, sent as it is" if item.envelope is not None
-                     else "signed when handed out", _time(times.from_timestamp(item.since))])
+                     else "signed when handed out", _time(times.from_timestamp(item.since_ns / 1e9))])
     return _table(["file", "what", "for", "signature", "in the outbox since"], rows, "outbox")
 
 

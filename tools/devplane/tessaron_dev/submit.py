@@ -5,9 +5,11 @@ prompt, and nothing half-written is ever seen by the devplane.
 
 A plain job without an id gets one here (as the devplane would make it at
 hand-out), so that the operator can wait for it by id. An envelope is copied
-byte for byte. All the files are checked before any is queued.
+byte for byte. All the files are checked before any is queued, and they are
+queued in the order given.
 """
 import json
+import os
 import pathlib
 
 from cryptography.hazmat.primitives import serialization
@@ -52,12 +54,19 @@ def submit(state, paths):
         if target.exists() or any(target == other for other, *_ in prepared):
             raise signing.SigningError(f"{path}: the outbox already holds {target.name}; rename the file")
         prepared.append((target, *_prepare(path, public_key)))
-    done = []
+    done, last_ns = [], 0
     for target, data, what, signed in prepared:
         try:
             safefile.write_file(target, data, safefile.SECRET, replace=False)
         except FileExistsError as e:
             raise signing.SigningError(f"the outbox already holds {target.name}; rename the file") from e
-        done.append(f"queued {what} in {target}" + (" (signed by the operator: it goes out as it is)"
-                                                     if signed else ""))
+        # The outbox goes by modification time, whose clock may not advance between two quick
+        # writes: each file gets a later time than the one before, so they go out as given.
+        mtime_ns = target.stat().st_mtime_ns
+        if mtime_ns <= last_ns:
+            mtime_ns = last_ns + 1_000_000
+            os.utime(target, ns=(mtime_ns, mtime_ns))
+        last_ns = mtime_ns
+        note = " (signed by the operator: it goes out as it is)" if signed else ""
+        done.append(f"queued {what} in {target}{note}")
     return done
