@@ -236,7 +236,10 @@ class Plane:
                 detectors = presigned.field(record, "detectors")
                 say(f"catalogue {version} ({len(detectors)} detectors) sent to {agent_id}{as_signed}")
                 self.registry.record("catalog_sent", agent=agent_id, version=version)
-                fleet.record_catalog_names(self.state, record)
+                try:
+                    fleet.record_catalog_names(self.state, record)
+                except OSError as e:  # the page then shows ids without names; the answer still goes out
+                    say(f"could not keep the names of catalogue {version}: {e}")
         if self.poll_after:
             answer["poll_after_seconds"] = self.poll_after
         return answer

@@ -125,7 +125,7 @@ def _timelines(job_list, agents):
                          _e(r.get("step_id", "")), _e(r.get("step_index", 0) if r.get("step_id") else ""),
                          _e(r.get("message", "")), output])
         table = (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
-                 if rows else f"<p>No report yet. {_e(job.message)}</p>\n")
+                 if rows else f"<p>No report yet{': ' + _e(job.message) if job.message else '.'}</p>\n")
         parts.append(f"<section id=\"{_anchor(job.id)}\">\n<h3 class=\"job\">{title}</h3>\n{table}</section>\n")
     return "<h2>Job timelines</h2>\n" + "".join(parts)
 
