@@ -1,5 +1,7 @@
 """Runs tools/devplane for the end-to-end tests: a devplane serving a state
 folder on a free port, with its event lines collected from standard output."""
+import base64
+import hashlib
 import json
 import pathlib
 import signal
@@ -11,6 +13,8 @@ import urllib.error
 import urllib.request
 
 import pytest
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
@@ -86,6 +90,24 @@ class Devplane:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         return self.proc.wait(timeout=30)
+
+
+def signed_post(plane, data_directory, path, record):
+    """POSTs record to path as the agent whose data directory is data_directory: signed with
+    its key and its next request counter, which is stored back so that the agent's own next
+    request still counts up. Returns (status, body bytes)."""
+    data_directory = pathlib.Path(data_directory)
+    identity_file = data_directory / "identity.json"
+    identity = json.loads(identity_file.read_text())
+    key_file = data_directory / identity["private_key_path"]  # an absolute path stays as it is
+    key = serialization.load_pem_private_key(key_file.read_bytes(), None)
+    counter = identity["request_counter"] + 1
+    body = json.dumps(record).encode()
+    message = f"POST\n{path}\n{counter}\n{hashlib.sha256(body).hexdigest()}".encode()
+    signature = key.sign(message, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+    identity_file.write_text(json.dumps(dict(identity, request_counter=counter), indent=2) + "\n")
+    return plane.post(path, body, {"Tessaron-Agent-Id": identity["agent_id"], "Tessaron-Counter": str(counter),
+                                   "Tessaron-Signature": base64.b64encode(signature).decode()})
 
 
 @pytest.fixture

@@ -1,91 +1,193 @@
-"""The drop folder: plain JSON jobs and catalogues that an operator drops in,
-handed to agents as signed envelopes.
+"""The drop folder: jobs and catalogues that an operator drops in, handed to
+agents as signed envelopes.
 
 - A file with a "recipe" is a job. It goes, once, to the next heartbeat of an
   agent without an active job (of the machine its "vm_id" names, when it names
   one), and then moves to sent/. Missing envelope fields are filled in.
-- A file with "detectors" and no "recipe" is a catalogue. The newest one is
-  offered to every agent whose heartbeat reports another catalogue version,
-  at most once a minute per agent while it does not adopt it.
-- Anything else moves to rejected/, with the reason printed.
+- A file with "detectors" and no "recipe" is a catalogue. The newest one for an
+  agent's machine is offered to it while its heartbeat reports another
+  catalogue version, at most once a minute per agent while it does not adopt it.
+- A file with "payload" and "signature" is an envelope signed elsewhere (by
+  tessaron-sign) holding a job or a catalogue; it goes out as it is, under the
+  same rules, to the machine its payload names (see presigned).
+- Anything else moves to rejected/, with the reason printed: what is not JSON
+  (once it is a few seconds old, so that a file still being copied in is not
+  taken for broken), an envelope that no agent of this devplane would take, a
+  job that expired before an agent took it.
+
+The folder is looked at on every heartbeat and by check(), which the server
+calls every second, so that a file the devplane cannot deliver is refused
+while the operator is still looking.
 """
+import base64
+import binascii
 import json
 import threading
 import time
+from dataclasses import dataclass
 
-from . import signing
+from . import presigned, signing, times
 
 REOFFER_SECONDS = 60
+UNREADABLE_GRACE_SECONDS = 3
+
+
+@dataclass
+class Item:
+    """One file of the outbox: kind "job" or "catalog"; record the plain record, or the
+    signed payload's record when envelope (the file's envelope, sent as it is) is set."""
+    kind: str
+    path: object
+    record: dict
+    envelope: dict = None
+    since_ns: int = 0  # the file's modification time, which orders the outbox
+
+    def vm_id(self):
+        value = presigned.field(self.record, "vm_id")
+        return value if isinstance(value, str) else ""
+
+    def job_id(self):
+        """The job's id when it is known before hand-out (given in the file or signed), else ""."""
+        value = presigned.field(self.record, "id") if self.kind == "job" else None
+        return value if isinstance(value, str) else ""
+
+    def for_agent(self, agent):
+        return self.vm_id() in ("", agent["vm_id"])
+
+
+def classify(record, public_key, now=None):
+    """(kind, envelope or None, record) of a parsed outbox file; raises SigningError with
+    the reason it cannot be delivered."""
+    if presigned.is_envelope(record):
+        kind, content = presigned.open_envelope(record, public_key, now)
+        return kind, record, content
+    if isinstance(record, dict) and "recipe" in record:
+        if not isinstance(record["recipe"], dict):
+            raise signing.SigningError("a job needs a \"recipe\" object")
+        presigned.expired(record, now or times.now())
+        return "job", None, record
+    if isinstance(record, dict) and "detectors" in record:
+        if not isinstance(record["detectors"], list):
+            raise signing.SigningError("a detector catalogue must be a JSON object with a \"detectors\" list")
+        return "catalog", None, record
+    raise signing.SigningError("neither a job (\"recipe\") nor a catalogue (\"detectors\"); a signed "
+                               "envelope has \"payload\" and \"signature\"")
 
 
 class Outbox:
     def __init__(self, directory, key, say):
         self.dir = directory
         self.key = key
+        self.public_key = key.public_key()
         self.say = say
         self.lock = threading.Lock()
         self.offered = {}  # (agent id, catalogue version) -> when it was last offered
 
     def _files(self):
         found = []
-        for path in sorted(self.dir.glob("*.json"), key=lambda p: (p.stat().st_mtime, p.name)):
+        for path in self.dir.glob("*.json"):
             try:
-                record = json.loads(path.read_text())
-            except (OSError, ValueError) as e:
-                self._move(path, "rejected", f"not JSON: {e}")
+                since_ns = path.stat().st_mtime_ns
+                text = path.read_text()
+            except FileNotFoundError:
+                continue  # taken away meanwhile
+            except OSError as e:
+                self._move(path, "rejected", f"unreadable: {e}")
                 continue
-            if isinstance(record, dict) and "recipe" in record:
-                found.append(("job", path, record))
-            elif isinstance(record, dict) and "detectors" in record:
-                found.append(("catalog", path, record))
-            else:
-                self._move(path, "rejected", "neither a job (\"recipe\") nor a catalogue (\"detectors\")")
-        return found
+            try:
+                record = json.loads(text)
+            except ValueError as e:
+                if time.time_ns() - since_ns >= UNREADABLE_GRACE_SECONDS * 10**9:
+                    self._move(path, "rejected", f"not JSON: {e}")
+                continue
+            try:
+                kind, envelope, record = classify(record, self.public_key)
+            except signing.SigningError as e:
+                self._move(path, "rejected", str(e))
+                continue
+            found.append(Item(kind, path, record, envelope, since_ns))
+        return sorted(found, key=lambda item: (item.since_ns, item.path.name))
 
     def _move(self, path, folder, reason=None):
         target = self.dir / folder
         target.mkdir(exist_ok=True)
-        path.replace(target / path.name)
+        try:
+            path.replace(target / path.name)
+        except FileNotFoundError:
+            return
         if reason:
             self.say(f"{path.name} moved to {folder}/: {reason}")
 
+    def check(self):
+        """Refuses, now, the files that cannot be delivered; returns the items waiting."""
+        with self.lock:
+            return self._files()
+
     def answer(self, agent_id, agent):
         """What a heartbeat of agent (its record after this heartbeat) receives:
-        (answer dict, list of (kind, record) handed out)."""
+        (answer dict, list of (kind, record, signed elsewhere) handed out)."""
         answer, handed = {}, []
         with self.lock:
-            files = self._files()
-            catalogs = [(p, r) for kind, p, r in files if kind == "catalog"]
+            items = [item for item in self._files() if item.for_agent(agent)]
+            catalogs = [item for item in items if item.kind == "catalog"]
             if catalogs:
-                path, record = catalogs[-1]
-                self._offer_catalog(agent_id, agent, path, record, answer, handed)
+                self._offer_catalog(agent_id, agent, catalogs[-1], answer, handed)
             if not agent.get("current_job_id"):
-                for kind, path, record in files:
-                    if kind == "job" and record.get("vm_id") in (None, "", agent["vm_id"]):
-                        try:
-                            job = signing.fill_job(record, agent["vm_id"], path.stem)
-                        except signing.SigningError as e:
-                            self._move(path, "rejected", str(e))
-                            continue
-                        answer["job"] = signing.envelope(self.key, signing.encode_record(job))
-                        handed.append(("job", job))
-                        self._move(path, "sent")
+                for item in items:
+                    if item.kind == "job" and self._hand_out_job(agent, item, answer, handed):
                         break
         return answer, handed
 
-    def _offer_catalog(self, agent_id, agent, path, record, answer, handed):
-        if record.get("vm_id") not in (None, "", agent["vm_id"]):
+    def _hand_out_job(self, agent, item, answer, handed):
+        if item.envelope is not None:
+            answer["job"] = item.envelope
+            handed.append(("job", item.record, True))
+        else:
+            try:
+                job = signing.fill_job(item.record, agent["vm_id"], item.path.stem)
+            except signing.SigningError as e:
+                self._move(item.path, "rejected", str(e))
+                return False
+            answer["job"] = signing.envelope(self.key, signing.encode_record(job))
+            handed.append(("job", job, False))
+        self._move(item.path, "sent")
+        return True
+
+    def _offer_catalog(self, agent_id, agent, item, answer, handed):
+        if item.envelope is not None:
+            catalog, envelope = item.record, item.envelope
+        else:
+            try:
+                catalog = signing.fill_catalog(item.record, agent["vm_id"])
+            except signing.SigningError as e:
+                self._move(item.path, "rejected", str(e))
+                return
+            envelope = None
+        version = presigned.field(catalog, "version")
+        if version == agent.get("catalog_version"):
             return
-        try:
-            catalog = signing.fill_catalog(record, agent["vm_id"])
-        except signing.SigningError as e:
-            self._move(path, "rejected", str(e))
-            return
-        if catalog["version"] == agent.get("catalog_version"):
-            return
-        key = (agent_id, catalog["version"])
+        key = (agent_id, version)
         if time.monotonic() - self.offered.get(key, -REOFFER_SECONDS) < REOFFER_SECONDS:
             return
         self.offered[key] = time.monotonic()
-        answer["detector_catalog"] = signing.envelope(self.key, signing.encode_record(catalog))
-        handed.append(("catalog", catalog))
+        answer["detector_catalog"] = envelope or signing.envelope(self.key, signing.encode_record(catalog))
+        handed.append(("catalog", catalog, envelope is not None))
+
+
+def known_job_ids(directory):
+    """The ids of the jobs waiting in the outbox directory or moved to its sent/, as far as
+    they are known before hand-out (given in the file, or inside a signed payload). Reads
+    only; nothing is checked or moved."""
+    found = set()
+    for path in [*directory.glob("*.json"), *(directory / "sent").glob("*.json")]:
+        try:
+            record = json.loads(path.read_text())
+            if presigned.is_envelope(record):
+                payload = presigned.field(record, "payload")
+                record = json.loads(base64.b64decode(payload.replace("\r", "").replace("\n", "")))
+        except (OSError, ValueError, AttributeError, binascii.Error):
+            continue
+        job_id = presigned.field(record, "id") if isinstance(record, dict) else None
+        if isinstance(job_id, str) and job_id:
+            found.add(job_id)
+    return found

@@ -38,6 +38,8 @@ class State:
         self.events = self.dir / "events.jsonl"
         self.outbox = self.dir / "outbox"
         self.releases = self.dir / "releases"
+        self.poll_intervals = self.dir / "poll-intervals.json"  # vm id -> seconds, from agent-config
+        self.catalog_names = self.dir / "catalog-names.json"    # catalogue version -> software id -> name
 
 
 def _name(common_name):
@@ -136,4 +138,3 @@ def operator_token(state):
 
 def signing_key(state):
     return signing.load_private_key(state.signing_key)
-

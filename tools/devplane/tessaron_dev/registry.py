@@ -8,7 +8,6 @@ their history. Every method takes the registry's lock.
 """
 import base64
 import datetime
-import fcntl
 import hashlib
 import json
 import re
@@ -40,24 +39,9 @@ def issue_token(state):
     return token
 
 
-class _locked_tokens:
+def _locked_tokens(state):
     """The token digests under an exclusive file lock; written back on a clean exit."""
-
-    def __init__(self, state):
-        self.path = state.tokens
-
-    def __enter__(self):
-        self.lock = safefile.open_append(self.path.with_name("tokens.lock"))
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        self.tokens = json.loads(self.path.read_text()) if self.path.exists() else []
-        return self.tokens
-
-    def __exit__(self, exc_type, *rest):
-        try:
-            if exc_type is None:
-                safefile.write_file(self.path, json.dumps(self.tokens).encode(), safefile.SECRET)
-        finally:
-            self.lock.close()
+    return safefile.locked_json(state.tokens, [])
 
 
 class Refused(Exception):

@@ -8,7 +8,7 @@ import json
 import pathlib
 import re
 
-from . import safefile, signing
+from . import release_history, safefile, signing
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -24,8 +24,10 @@ def publish(state, executable, version):
     data = pathlib.Path(executable).read_bytes()
     safefile.write_file(folder / "tessaron", data, safefile.PUBLIC)
     digest = hashlib.sha256(data).hexdigest()
-    safefile.write_file(state.releases / "current.json",
-                        json.dumps({"version": version, "sha256": digest}).encode(), safefile.PUBLIC)
+    record = {"version": version, "sha256": digest}
+    with release_history.locked(state) as history:
+        release_history.remember(history, state, record)
+        safefile.write_file(state.releases / "current.json", json.dumps(record).encode(), safefile.PUBLIC)
     return digest
 
 

@@ -12,6 +12,8 @@ was. The temporary file is removed on every failure.
 Appends (the devplane's event log) and lock files are opened without following
 links and get mode 0600, also when an older devplane made them with another.
 """
+import fcntl
+import json
 import os
 import pathlib
 import secrets
@@ -49,10 +51,11 @@ def write_file(path, data, mode=SECRET, replace=True):
         except FileNotFoundError:
             pass
         raise
-    _sync_folder(folder)
+    sync_folder(folder)
 
 
-def _sync_folder(folder):
+def sync_folder(folder):
+    """Flushes folder's entries (a rename or removal in it) to disk."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         os.fsync(fd)
@@ -69,3 +72,31 @@ def open_append(path):
         os.close(fd)
         raise
     return os.fdopen(fd, "a")
+
+
+class locked_json:
+    """The JSON value of path (default when path is missing) under an exclusive lock on
+    path with the suffix ".lock", for read-modify-write by several devplane commands at
+    once; written back with mode on a clean exit from the with block."""
+
+    def __init__(self, path, default, mode=SECRET):
+        self.path = pathlib.Path(path)
+        self.default = default
+        self.mode = mode
+
+    def __enter__(self):
+        self.lock = open_append(self.path.with_suffix(".lock"))
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+            self.value = json.loads(self.path.read_text()) if self.path.exists() else self.default
+        except BaseException:
+            self.lock.close()
+            raise
+        return self.value
+
+    def __exit__(self, exc_type, *rest):
+        try:
+            if exc_type is None:
+                write_file(self.path, json.dumps(self.value).encode(), self.mode)
+        finally:
+            self.lock.close()

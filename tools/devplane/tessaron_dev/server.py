@@ -18,13 +18,14 @@ import threading
 import time
 import urllib.parse
 
-from . import pki, registry, release, safefile, status_page
+from . import fleet, pki, presigned, registry, release, safefile, status_page
 from .outbox import Outbox
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
 BODY_LIMIT = 8 * 1024 * 1024
 COOKIE = "devplane_token"
+WATCH_SECONDS = 1
 
 
 def say(text):
@@ -143,8 +144,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not allowed:
             return
         if path in ("/", "/status"):
-            agents, events = plane.registry.snapshot()
-            self._send(200, status_page.render(agents, events).encode(), "text/html; charset=utf-8", headers)
+            self._send(200, plane.status_page().encode(), "text/html; charset=utf-8", headers)
             return
         self._send(404, b"not found\n", "text/plain", headers)
 
@@ -173,8 +173,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send(status, json.dumps(answer).encode() if answer is not None else b"")
 
 
+def _recipe(job):
+    """(id, version) of a job's recipe; a job signed elsewhere may spell its keys in any case."""
+    recipe = presigned.field(job, "recipe")
+    recipe = recipe if isinstance(recipe, dict) else {}
+    return presigned.field(recipe, "id"), presigned.field(recipe, "version")
+
+
 class Plane:
     def __init__(self, state, key, base_url, poll_after=None):
+        self.state = state
         self.token = pki.operator_token(state)
         self.registry = registry.Registry(state)
         self.outbox = Outbox(state.outbox, key, say)
@@ -207,20 +215,48 @@ class Plane:
         self.registry.record("inventory", agent=agent_id, report=request)
         return 201, None
 
+    def status_page(self):
+        agents, events = self.registry.snapshot()
+        return status_page.render(agents, events, self.outbox.check(), fleet.configured_poll_intervals(self.state),
+                                  self.poll_after, fleet.catalog_names(self.state))
+
     def _heartbeat(self, agent_id, request):
         agent = self.registry.heartbeat(agent_id, request)
         answer, handed = self.outbox.answer(agent_id, agent)
-        for kind, record in handed:
+        for kind, record, signed_elsewhere in handed:
+            as_signed = " as the operator signed it" if signed_elsewhere else ""
             if kind == "job":
-                say(f"job {record['id']} ({record['recipe'].get('id')}) sent to {agent_id}")
-                self.registry.record("job_sent", agent=agent_id, job_id=record["id"],
-                                     recipe=f"{record['recipe'].get('id')}@{record['recipe'].get('version')}")
+                job_id = presigned.field(record, "id")
+                recipe_id, recipe_version = _recipe(record)
+                say(f"job {job_id} ({recipe_id}) sent to {agent_id}{as_signed}")
+                self.registry.record("job_sent", agent=agent_id, job_id=job_id,
+                                     recipe=f"{recipe_id}@{recipe_version}")
             else:
-                say(f"catalogue {record['version']} ({len(record['detectors'])} detectors) sent to {agent_id}")
-                self.registry.record("catalog_sent", agent=agent_id, version=record["version"])
+                version = presigned.field(record, "version")
+                detectors = presigned.field(record, "detectors")
+                say(f"catalogue {version} ({len(detectors)} detectors) sent to {agent_id}{as_signed}")
+                self.registry.record("catalog_sent", agent=agent_id, version=version)
+                try:
+                    fleet.record_catalog_names(self.state, record)
+                except OSError as e:  # the page then shows ids without names; the answer still goes out
+                    say(f"could not keep the names of catalogue {version}: {e}")
         if self.poll_after:
             answer["poll_after_seconds"] = self.poll_after
         return answer
+
+
+def _watch_outbox(outbox, stop):
+    """Looks at the outbox every second until stop is set, so that a file the devplane
+    cannot deliver is refused (and said so) without waiting for a heartbeat."""
+    said = None
+    while not stop.wait(WATCH_SECONDS):
+        try:
+            outbox.check()
+            said = None
+        except Exception as e:  # noqa: BLE001 - one bad look must not end the watching
+            if str(e) != said:  # once per failure, not once a second
+                say(f"outbox check failed: {e}")
+                said = str(e)
 
 
 def serve(state_dir, port=0, poll_after=None):
@@ -241,6 +277,8 @@ def serve(state_dir, port=0, poll_after=None):
         signal.signal(sig, lambda *_: stop.set())
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
+    watcher = threading.Thread(target=_watch_outbox, args=(server.plane.outbox, stop), daemon=True)
+    watcher.start()
     safefile.write_file(state.server_info, json.dumps({"url": url, "pid": os.getpid()}).encode(), safefile.PUBLIC)
     say(f"serving {url} (status page {url}/); state in {state.dir}; drop jobs and catalogues into {state.outbox}")
     say(f"status page and operator endpoints with the operator token: {url}/?token={server.plane.token} "
@@ -252,6 +290,7 @@ def serve(state_dir, port=0, poll_after=None):
         server.shutdown()
         server.server_close()
         thread.join()
+        watcher.join()
         say("stopped")
     return 0
 
@@ -266,4 +305,3 @@ def fetch(state_dir, path="/"):
     request = urllib.request.Request(url + path, headers={"Authorization": f"Bearer {pki.operator_token(state)}"})
     with urllib.request.urlopen(request, context=context, timeout=10) as answer:
         return answer.read()
-

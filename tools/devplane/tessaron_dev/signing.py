@@ -69,8 +69,12 @@ def load_private_key(path, passphrase=None):
 
 def key_id(key):
     """A short, stable name of the key: "sha256:" and the first 16 hex digits of its SPKI digest."""
-    der = key.public_key().public_bytes(serialization.Encoding.DER,
-                                        serialization.PublicFormat.SubjectPublicKeyInfo)
+    return key_id_of_public(key.public_key())
+
+
+def key_id_of_public(public_key):
+    """key_id of the private key whose public half is public_key."""
+    der = public_key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     return "sha256:" + hashlib.sha256(der).hexdigest()[:16]
 
 
@@ -119,6 +123,12 @@ def _target(record, vm_id, what):
     return given or vm_id
 
 
+def new_job_id(name, now=None):
+    """A job id made from name, the time and a random suffix: "hello-20250102-030405-1a2b"."""
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    return f"{name}-{now.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(2)}"
+
+
 def fill_job(record, vm_id=None, name="job", expires_in=3600, now=None):
     """A copy of the job record with the envelope fields that are absent filled in:
     schema_version 1, kind "recipe", vm_id, an id made from name and the time, a random
@@ -130,7 +140,7 @@ def fill_job(record, vm_id=None, name="job", expires_in=3600, now=None):
     now = now or datetime.datetime.now(datetime.timezone.utc)
     job = {
         "schema_version": record.get("schema_version", 1),
-        "id": record.get("id") or f"{name}-{now.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(2)}",
+        "id": record.get("id") or new_job_id(name, now),
         "vm_id": _target(record, vm_id, "job"),
         "nonce": record.get("nonce") or secrets.token_hex(16),
         "issued_at": record.get("issued_at") or rfc3339(now),

@@ -1,8 +1,23 @@
-"""The read-only status page: agents with their last heartbeat and counter,
-each job with its reports as a timeline, and each agent's latest inventory.
-Plain HTML that reloads itself every few seconds; every value is escaped.
+"""The read-only status page: the fleet at a glance (see fleet for how each
+value is judged).
+
+- Agents: one row each with online / late / silent, version, active job and the
+  last heartbeat as an age.
+- Jobs: one row each with target, status, start, end and last message, and a
+  link to the job's timeline of reports further down.
+- The jobs and catalogues waiting in the outbox.
+- Each agent's current inventory, merged from its uploads, with the names its
+  catalogue gives the software.
+
+Every absolute time is shown as "2025-01-02 03:04:05 UTC" and every age as
+"12 s ago". Plain HTML without scripts that reloads itself every few seconds;
+every value is escaped, since much of it comes from agents.
 """
 import html
+import re
+import urllib.parse
+
+from . import fleet, presigned, times
 
 REFRESH_SECONDS = 5
 
@@ -12,7 +27,10 @@ table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; }
 pre { margin: 0; white-space: pre-wrap; max-height: 12em; overflow: auto; }
-.succeeded { color: #060; font-weight: bold; } .failed { color: #a00; font-weight: bold; }
+section:target h3 { background: #ffc; }
+.succeeded, .state-online { color: #060; font-weight: bold; }
+.failed, .not-accepted, .state-silent { color: #a00; font-weight: bold; }
+.state-late { color: #a60; font-weight: bold; }
 """
 
 
@@ -20,71 +38,134 @@ def _e(value):
     return html.escape("" if value is None else str(value))
 
 
-def _table(headers, rows):
+def _class(text):
+    return re.sub(r"[^A-Za-z0-9_-]", "-", str(text))
+
+
+def _anchor(job_id):
+    return "job-" + urllib.parse.quote(str(job_id), safe="")
+
+
+def _time(when):
+    return _e(times.show(when))
+
+
+def _ago(when, now):
+    if when is None:
+        return "never"
+    return f"<span title=\"{_time(when)}\">{_e(times.age((now - when).total_seconds()))}</span>"
+
+
+def _table(headers, rows, css=""):
     head = "".join(f"<th>{_e(h)}</th>" for h in headers)
     body = "".join("<tr>" + "".join(f"<td>{cell}</td>" for cell in row) + "</tr>\n" for row in rows)
-    return f"<table>\n<tr>{head}</tr>\n{body}</table>\n"
+    opening = f"<table class=\"{css}\">" if css else "<table>"
+    return f"{opening}\n<tr>{head}</tr>\n{body}</table>\n"
 
 
-def _agents(agents):
-    rows = [[_e(aid), _e(a["vm_id"]), _e(a["hostname"]), _e(a["version"]), _e(a.get("last_heartbeat", "never")),
-             _e(a["last_counter"]), _e(a.get("current_job_id") or "none"), _e(a.get("catalog_version") or "none")]
-            for aid, a in sorted(agents.items())]
-    if not rows:
+def _agents(view, now):
+    if not view:
         return "<p>No agent has enrolled yet.</p>\n"
-    return _table(["agent", "vm", "host", "version", "last heartbeat", "counter", "active job", "catalogue"], rows)
+    rows = []
+    for agent in view:
+        a = agent.record
+        heartbeat = times.parse(a.get("last_heartbeat"))
+        job = f"<a href=\"#{_anchor(agent.active_job)}\">{_e(agent.active_job)}</a>" if agent.active_job else "none"
+        rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
+                     _e(a["hostname"]), _e(a["version"]), _ago(heartbeat, now), f"{agent.interval} s", job,
+                     _e(a.get("catalog_version") or "none"), _e(a["last_counter"])])
+    return _table(["state", "agent", "vm", "host", "version", "last heartbeat", "poll interval", "active job",
+                   "catalogue", "counter"], rows, "agents")
 
 
-def _jobs(events):
-    jobs = {}
-    for event in events:
-        if event["kind"] == "job_sent":
-            jobs.setdefault(event["job_id"], {"sent": event, "reports": []})["sent"] = event
-        elif event["kind"] == "report":
-            jobs.setdefault(event["job_id"], {"sent": None, "reports": []})["reports"].append(event)
-    if not jobs:
+def _target(agent_id, agents):
+    vm = agents.get(agent_id, {}).get("vm_id")
+    return _e(agent_id) + (f" ({_e(vm)})" if vm else "")
+
+
+def _jobs(job_list, agents):
+    if not job_list:
         return "<p>No job has been handed out yet.</p>\n"
+    rows = [[f"<a href=\"#{_anchor(job.id)}\">{_e(job.id)}</a>", _e(job.recipe), _target(job.agent, agents),
+             f"<span class=\"{_class(job.status)}\">{_e(job.status)}</span>", _time(job.started),
+             _time(job.ended), _e(job.message)]
+            for job in reversed(job_list)]
+    return _table(["job", "recipe", "target", "status", "started", "ended", "last message"], rows, "jobs")
+
+
+def _waiting(items):
+    if not items:
+        return "<p>The outbox is empty.</p>\n"
+    rows = []
+    for item in items:
+        if item.kind == "job":
+            what = f"job {_e(item.job_id() or '(id given when handed out)')}"
+        else:
+            what = f"catalogue {_e(presigned.field(item.record, 'version') or '(version from its detectors)')}"
+        rows.append([_e(item.path.name), what, _e(item.vm_id() or "any agent"),
+                     "signed by the operator, sent as it is" if item.envelope is not None
+                     else "signed when handed out", _time(times.from_timestamp(item.since_ns / 1e9))])
+    return _table(["file", "what", "for", "signature", "in the outbox since"], rows, "outbox")
+
+
+def _timelines(job_list, agents):
+    if not job_list:
+        return ""
     parts = []
-    for job_id, job in reversed(list(jobs.items())):
-        sent = job["sent"]
-        title = f"Job {_e(job_id)}"
-        if sent:
-            title += f" ({_e(sent['recipe'])}) sent to {_e(sent['agent'])} at {_e(sent['time'])}"
+    for job in reversed(job_list):
+        title = f"Job {_e(job.id)}"
+        if job.sent:
+            title += f" ({_e(job.recipe)}) sent to {_target(job.agent, agents)} at {_time(job.started)}"
         rows = []
-        for event in job["reports"]:
+        for event in job.reports:
             r = event["report"]
             output = f"<pre>{_e(r['output'])}</pre>" if r.get("output") else ""
-            rows.append([_e(r.get("occurred_at")), f"<span class=\"{_e(r.get('status'))}\">{_e(r.get('status'))}</span>",
+            status = _e(r.get("status"))
+            rows.append([_time(r.get("occurred_at")), f"<span class=\"{status}\">{status}</span>",
                          _e(r.get("step_id", "")), _e(r.get("step_index", 0) if r.get("step_id") else ""),
                          _e(r.get("message", "")), output])
-        parts.append(f"<h3 class=\"job\">{title}</h3>\n" +
-                     (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
-                      if rows else "<p>No report yet.</p>\n"))
-    return "".join(parts)
+        table = (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
+                 if rows else f"<p>No report yet{': ' + _e(job.message) if job.message else '.'}</p>\n")
+        parts.append(f"<section id=\"{_anchor(job.id)}\">\n<h3 class=\"job\">{title}</h3>\n{table}</section>\n")
+    return "<h2>Job timelines</h2>\n" + "".join(parts)
 
 
-def _inventory(events):
-    latest = {}
-    for event in events:
-        if event["kind"] == "inventory":
-            latest[event["agent"]] = event
-    if not latest:
+def _inventory(found, agents, names):
+    if not found:
         return "<p>No inventory has been uploaded yet.</p>\n"
     parts = []
-    for agent_id, event in sorted(latest.items()):
-        report = event["report"]
-        kind = "full snapshot" if report.get("full_snapshot") else "changes"
-        parts.append(f"<h3>{_e(agent_id)}: catalogue {_e(report.get('catalog_version'))}, {kind}, "
-                     f"checked at {_e(report.get('checked_at'))}</h3>\n")
-        rows = [[_e(i.get("software_id")), "yes" if i.get("installed") else "no", _e(i.get("version", "")),
-                 _e(i.get("error", ""))] for i in report.get("items") or []]
-        parts.append(_table(["software id", "installed", "version", "error"], rows))
+    for agent_id, inventory in sorted(found.items()):
+        if inventory.snapshot_at:
+            basis = f"full snapshot checked at {_time(inventory.snapshot_at)}, {inventory.changes} changes since"
+        else:
+            basis = f"changes only ({inventory.changes} uploads), no full snapshot yet"
+        parts.append(f"<h3>{_target(agent_id, agents)}: catalogue {_e(inventory.catalog_version)}, {basis}</h3>\n")
+        rows = []
+        for software_id, (item, version, checked_at) in sorted(inventory.items.items(),
+                                                               key=lambda pair: (len(pair[0]), pair[0])):
+            rows.append([_e(software_id), _e(fleet.software_name(names, software_id, version)),
+                         "yes" if item.get("installed") else "no", _e(item.get("version", "")),
+                         _e(item.get("error", "")), _time(checked_at)])
+        parts.append(_table(["software id", "software", "installed", "version", "error", "checked at"], rows,
+                            "inventory"))
     return "".join(parts)
 
 
-def render(agents, events):
+def render(agents, events, waiting=(), configured=None, poll_after=None, names=None, now=None):
+    """The page (text) for the agents (id -> record), the event log, the items waiting in
+    the outbox, the configured poll intervals (vm id -> seconds), the devplane's
+    poll_after_seconds and the catalogues' software names, at now."""
+    now = now or times.now()
+    job_list = fleet.jobs(events, agents)
+    view = fleet.agent_views(agents, events, job_list, configured or {}, poll_after, now)
     return (f"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
             f"<meta http-equiv=\"refresh\" content=\"{REFRESH_SECONDS}\">"
             f"<title>Tessaron devplane</title><style>{STYLE}</style></head>\n<body>\n"
-            f"<h1>Tessaron devplane</h1>\n<h2>Agents</h2>\n{_agents(agents)}"
-            f"<h2>Jobs</h2>\n{_jobs(events)}<h2>Inventory</h2>\n{_inventory(events)}</body></html>\n")
+            f"<h1>Tessaron devplane</h1>\n"
+            f"<p>As of {_time(now)}. An agent is online while its last contact is at most "
+            f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after.</p>\n"
+            f"<h2>Agents</h2>\n{_agents(view, now)}"
+            f"<h2>Jobs</h2>\n{_jobs(job_list, agents)}"
+            f"<h2>Waiting in the outbox</h2>\n{_waiting(waiting)}"
+            f"{_timelines(job_list, agents)}"
+            f"<h2>Inventory</h2>\n{_inventory(fleet.inventories(events), agents, names or {})}</body></html>\n")

@@ -1,0 +1,66 @@
+"""The releases published before the current one, newest last, so that
+"devplane withdraw" can serve the previous one again.
+
+releases/current.json names the release the manifest is made from; publishing
+pushes the record it replaces onto releases/history.json, and withdrawing pops
+the newest record back into current.json, or removes current.json when the
+history is empty (the manifest is then answered 404, as before any release).
+The executables stay in their version folders; one that a later publish of the
+same version overwrote is not served under the old record's digest.
+"""
+import hashlib
+import json
+
+from . import safefile
+
+CURRENT = "current.json"
+
+
+def locked(state):
+    """The history (a list of records) under the lock that publish and withdraw share."""
+    state.releases.mkdir(parents=True, exist_ok=True)
+    return safefile.locked_json(state.releases / "history.json", [], safefile.PUBLIC)
+
+
+def remember(history, state, replacing):
+    """Pushes the current record onto history before it is replaced by the record
+    replacing; publishing the current release again pushes nothing."""
+    path = state.releases / CURRENT
+    if path.exists():
+        current = json.loads(path.read_text())
+        if current != replacing:
+            history.append(current)
+
+
+def withdraw(state):
+    """Serves the release published before the current one again, or none when there
+    was only one. Returns (the withdrawn record, the record served now or None);
+    raises ValueError, changing nothing, when no release is published or the previous
+    release's executable is no longer the one published."""
+    path = state.releases / CURRENT
+    if not path.exists():
+        raise ValueError("no release is published; there is nothing to withdraw")
+    with locked(state) as history:
+        if not path.exists():
+            raise ValueError("no release is published; there is nothing to withdraw")
+        withdrawn = json.loads(path.read_text())
+        if not history:
+            path.unlink()
+            safefile.sync_folder(state.releases)
+            return withdrawn, None
+        previous = history[-1]
+        _check_executable(state, previous)
+        safefile.write_file(path, json.dumps(previous).encode(), safefile.PUBLIC)
+        history.pop()
+        return withdrawn, previous
+
+
+def _check_executable(state, record):
+    version, digest = record.get("version"), record.get("sha256")
+    if not (version and digest):
+        return
+    executable = state.releases / version / "tessaron"
+    found = hashlib.sha256(executable.read_bytes()).hexdigest() if executable.exists() else None
+    if found != digest:
+        raise ValueError(f"cannot serve {version} again: {executable} is no longer the executable published "
+                         f"as {version} (sha256 {digest}); publish it again with devplane release")
