@@ -36,7 +36,7 @@ base::Status Agent::acceptDetectorCatalog(const model::SignedEnvelope& envelope)
     }
   }
   const std::string version = catalog->Version;
-  TESSARON_TRY(inventoryStore.SaveCatalog(std::move(*catalog)));
+  TESSARON_TRY(inventoryStore->SaveCatalog(std::move(*catalog)));
   logger->Log("detector catalog " + version + " accepted with " + std::to_string(count) +
               " detectors");
   return {};

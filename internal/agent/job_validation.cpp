@@ -54,12 +54,6 @@ base::Status checkRecipe(const model::Recipe& recipe) {
 
 base::Result<model::Job> Agent::parseAndValidate(const model::SignedEnvelope& envelope,
                                                  bool resuming) const {
-  return parseAndValidateWithClock(envelope, resuming, &model::Time::Now);
-}
-
-base::Result<model::Job> Agent::parseAndValidateWithClock(const model::SignedEnvelope& envelope,
-                                                          bool resuming,
-                                                          model::Time (*clock)()) const {
   TESSARON_ASSIGN_OR_RETURN(
       std::string payload,
       verifier->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature));
@@ -79,7 +73,7 @@ base::Result<model::Job> Agent::parseAndValidateWithClock(const model::SignedEnv
     return base::Fail("job validity window is invalid");
   }
   // Read once, after the checks that need no clock.
-  const model::Time now = clock();
+  const model::Time now = clock->Now();
   if (job.IssuedAt > now.Add(kIssueTolerance)) {
     return base::Fail("job was issued too far in the future");
   }

@@ -7,17 +7,17 @@
 #include "internal/agent/agent.h"
 #include "internal/base/base64.h"
 #include "internal/model/records_json.h"
+#include "tests/support/agent_peer.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/signing_keys.h"
-#include "tests/support/temp_dir.h"
 
 namespace tessaron::agent {
 namespace {
 
 using testsupport::signingMaterial;
 
-// Every case is validated at this instant.
+// Every case is validated at this instant, the rig's clock.
 const model::Time kNow(1780315200, 0);  // 2026-06-01T12:00:00Z
-model::Time fixedNow() { return kNow; }
 
 model::Step step(std::string id, int64_t softwareID = 0, std::string shell = "sh",
                  std::string script = "true") {
@@ -62,29 +62,11 @@ model::SignedEnvelope envelopeOf(std::string_view payload) {
   return e;
 }
 
+// The agent of agent_rig.h, whose clock reads kNow.
 class JobValidationTest : public ::testing::Test {
  protected:
-  JobValidationTest()
-      : agent_{
-            .config = {},
-            .configPath = dir_.file("config.json"),
-            .client = nullptr,
-            .verifier = std::make_shared<const signing::Verifier>(
-                testsupport::mustLoad(signingMaterial().pkixPem)),
-            .store = storage::Store::New(dir_.file("state.json")),
-            .inventoryStore = inventory::Store::New(dir_.file("inventory.json")),
-            .runner = {},
-            .logger = std::make_shared<const base::Logger>(2),
-            .pollInterval = std::chrono::seconds(20),
-            .updateChecker = nullptr,
-            .updateInterval = std::chrono::seconds(300),
-            .unrecordedEnd = std::nullopt,
-        } {
-    agent_.config.VMID = "vm-1";
-  }
-
   std::string check(const model::SignedEnvelope& e, bool resuming = false) {
-    auto job = agent_.parseAndValidateWithClock(e, resuming, &fixedNow);
+    auto job = TestPeer::parseAndValidate(rig_.agent(), e, resuming);
     return job ? "" : job.error().message();
   }
   std::string check(const model::Job& job, bool resuming = false) {
@@ -93,8 +75,7 @@ class JobValidationTest : public ::testing::Test {
     return check(envelopeOf(*payload), resuming);
   }
 
-  testsupport::TempDir dir_;
-  Agent agent_;
+  testsupport::AgentRig rig_;
 };
 
 TEST_F(JobValidationTest, RulesInOrder) {

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/model/records_json.h"
+#include "tests/support/agent_peer.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ base::Status runCommand(const std::vector<std::string>& args) {
   TESSARON_ASSIGN_OR_RETURN(
       agent::Agent a,
       agent::New(ctx, args[1], "0.1.0", std::make_shared<const base::Logger>(STDOUT_FILENO)));
-  if (args[0] == "scan") return a.scanInventory(ctx);
-  if (args[0] == "resume") return a.resume(ctx);
+  if (args[0] == "scan") return agent::TestPeer::scanInventory(a, ctx);
+  if (args[0] == "resume") return agent::TestPeer::resume(a, ctx);
   TESSARON_ASSIGN_OR_RETURN(std::string text, base::ReadFile(args[2]));
   TESSARON_ASSIGN_OR_RETURN(model::SignedEnvelope envelope,
                             model::json::Decode<model::SignedEnvelope>(text));
-  if (args[0] == "catalog") return a.acceptDetectorCatalog(envelope);
-  return a.start(ctx, envelope);
+  if (args[0] == "catalog") return agent::TestPeer::acceptDetectorCatalog(a, envelope);
+  return agent::TestPeer::start(a, ctx, envelope);
 }
 
 }  // namespace
