@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
@@ -46,21 +47,23 @@ base::Status Agent::scanInventory(const base::Context& context) {
       const auto [result, status] = runner->Run(context, detectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
-      // The runner returns an error for every exit status but 0, so a step
-      // without error is a detector that exited 0.
-      if (status) {
-        item.Installed = true;
-        if (!d.Sensitive) item.Version = detectorVersion(result.Output);
-      } else if (result.ExitCode != 1) {
-        // The detector failed: it ended otherwise, or the runner refused it
-        // (exit code 0 with an error), which says nothing about the software.
-        // What was known before stays, with the reason beside it.
-        if (auto known = state.Results.find(std::to_string(d.SoftwareID));
-            known != state.Results.end()) {
-          item.Installed = known->second.Installed;
-          item.Version = known->second.Version;
-        }
-        item.Error = sanitize(status.error().message());
+      switch (readDetection(result, status)) {
+        case Detection::kInstalled:
+          item.Installed = true;
+          if (!d.Sensitive) item.Version = detectorVersion(result.Output);
+          break;
+        case Detection::kNotInstalled:
+          break;
+        case Detection::kUnknown:
+          // The run says nothing about the software: what was known before
+          // stays, with the reason beside it.
+          if (auto known = state.Results.find(std::to_string(d.SoftwareID));
+              known != state.Results.end()) {
+            item.Installed = known->second.Installed;
+            item.Version = known->second.Version;
+          }
+          item.Error = sanitize(status.error().message());
+          break;
       }
       items.push_back(std::move(item));
     }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
@@ -170,18 +171,17 @@ base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
   std::map<int64_t, bool> installed;
   for (const model::Step& detector : detectors) {
     const auto [result, status] = runner->Run(context, detector);
-    // The runner returns an error for every exit status but 0.
-    if (status) {
-      installed[detector.SoftwareID] = true;
-    } else if (result.ExitCode == 1) {
-      installed[detector.SoftwareID] = false;
-    } else {
-      // Another exit status, a time-out, a signal, a failure to start, or a
-      // refusal before the start (exit code 0 with an error): the detector
-      // could not tell, and a refusal must not read as "installed".
-      return base::Fail(base::Error::Wrap(
-          "preflight detector for software " + std::to_string(detector.SoftwareID) + " failed",
-          status.error()));
+    switch (readDetection(result, status)) {
+      case Detection::kInstalled:
+        installed[detector.SoftwareID] = true;
+        break;
+      case Detection::kNotInstalled:
+        installed[detector.SoftwareID] = false;
+        break;
+      case Detection::kUnknown:
+        return base::Fail(base::Error::Wrap(
+            "preflight detector for software " + std::to_string(detector.SoftwareID) + " failed",
+            status.error()));
     }
   }
   return installed;

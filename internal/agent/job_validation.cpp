@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 #include "internal/model/records_json.h"
 #include "internal/platform/platform.h"
@@ -38,13 +39,8 @@ base::Status checkRecipe(const model::Recipe& recipe) {
   }
   if (recipe.Detectors) {
     for (const model::Step& d : *recipe.Detectors) {
-      if (d.SoftwareID <= 0 || base::TrimSpace(d.Script).empty()) {
-        return base::Fail("recipe contains an invalid detector");
-      }
-      if (auto shell = platform::ValidateShell(d.Shell); !shell) {
-        return base::Fail(base::Error::Wrap(
-            "invalid detector for software " + std::to_string(d.SoftwareID), shell.error()));
-      }
+      TESSARON_TRY(
+          checkDetector(d.SoftwareID, d.Script, d.Shell, "recipe contains an invalid detector"));
     }
   }
   return {};
