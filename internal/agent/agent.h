@@ -195,10 +195,11 @@ class Agent {
 // Assembles the agent from the configuration file at configPath: the
 // configuration, the check that only the agent's user can change the files
 // it acts on (checkTrustedFiles: "insecure file <path>: <why>", "insecure
-// directory <path>: <why>"), the trusted key, the lock on the data directory, the identity
-// (enrolling when there is none, which rewrites the configuration without its
-// token), the signed client, the update checker, the two stores in the data
-// directory, a runner, logger and the intervals. The first failure is returned
+// directory <path>: <why>"), the trusted key, the lock on the data directory,
+// the identity (enrolling when there is none, which rewrites the configuration
+// without its token), then the real collaborators (collaborators.h): the
+// signed client, the update checker, the two stores in the data directory,
+// the shell runner, the system's reboot and clock. The first failure is returned
 // unchanged, except those of the data directory's lock: "save private key:
 // <cause>" when the directory is missing and cannot be created (0700, with
 // parents), "data directory <path> is in use by another tessaron process" when

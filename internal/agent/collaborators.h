@@ -61,7 +61,7 @@ class StepRunner {
 };
 
 // The job state store with the contract of storage::Store: the active job and
-// the history of ended jobs, every call reading the stored state anew.
+// the history of ended jobs, every call reading the state as stored now.
 class JobStore {
  public:
   virtual ~JobStore() = default;

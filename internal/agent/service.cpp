@@ -61,7 +61,7 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(
       updater::Checker checker,
       updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version, verifier,
-                          std::move(http), cfg.DataDirectory, configPath, logger));
+                          std::move(http), cfg.DataDirectory, logger));
   const std::string dataDir = cfg.DataDirectory;
   return Agent(
       std::move(cfg), configPath, std::move(verifier), std::move(logger),

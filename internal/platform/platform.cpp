@@ -1,7 +1,7 @@
 #include "internal/platform/platform.h"
 
 #include "internal/base/text.h"
-#include "internal/platform/unicode_case.h"
+#include "internal/base/unicode_case.h"
 
 namespace tessaron::platform {
 namespace {
@@ -23,13 +23,13 @@ constexpr struct {
 bool Supports(const std::vector<std::string>& names, std::string_view name) {
   if (names.empty()) return true;
   for (const auto& entry : names) {
-    if (entry == "*" || equalFold(entry, name)) return true;
+    if (entry == "*" || base::EqualFold(entry, name)) return true;
   }
   return false;
 }
 
 base::Result<Shell> ShellFor(std::string_view shell) {
-  const std::string lowered = toLower(shell);
+  const std::string lowered = base::ToLower(shell);
   for (const auto& known : kShells) {
     if (lowered == known.name) return known.shell;
   }
