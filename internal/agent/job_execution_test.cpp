@@ -55,21 +55,6 @@ base::Status start(AgentRig& rig, const model::Job& j) {
   return TestPeer::start(rig.agent(), rig.context(), envelopeOf(j));
 }
 
-// The entries of the journal that begin with one of prefixes.
-std::vector<std::string> only(const Journal& journal,
-                              std::initializer_list<std::string_view> prefixes) {
-  std::vector<std::string> kept;
-  for (const std::string& entry : journal) {
-    for (std::string_view p : prefixes) {
-      if (entry.starts_with(p)) {
-        kept.push_back(entry);
-        break;
-      }
-    }
-  }
-  return kept;
-}
-
 TEST(JobRun, EveryStepIsPersistedThenReportedInOrder) {
   AgentRig rig;
   rig.runner->script["s1"] = exited("s1", 0, "one\n");
@@ -367,7 +352,7 @@ TEST(JobRun, StoreFailuresDuringTheJob) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
     rig.runner->onRun = [&](const model::Step& s) {
-      if (s.ID == "v1") rig.store->failing = c.failing;
+      if (s.ID == "v1") rig.store->failing = {c.failing};
     };
     const base::Status started = start(rig, job("job-1", {step("s1")}, {step("v1")}));
     ASSERT_FALSE(started);

@@ -14,8 +14,6 @@
 namespace tessaron::agent {
 namespace {
 
-using testsupport::signingMaterial;
-
 // Every case is validated at this instant, the rig's clock.
 const model::Time kNow(1780315200, 0);  // 2026-06-01T12:00:00Z
 
@@ -36,31 +34,7 @@ std::vector<model::Step> steps(int n, std::string_view prefix) {
 }
 
 // A job that passes every rule at kNow.
-model::Job validJob() {
-  model::Job job;
-  job.SchemaVersion = 1;
-  job.ID = "job-1";
-  job.VMID = "vm-1";
-  job.Nonce = "nonce-1";
-  job.IssuedAt = kNow.Add(-std::chrono::minutes(1));
-  job.ExpiresAt = kNow.Add(std::chrono::hours(1));
-  job.Kind = "recipe";
-  model::Recipe r;
-  r.ID = "nginx";
-  r.Version = "1.0";
-  r.Steps = steps(1, "install-");
-  job.Recipe = std::move(r);
-  return job;
-}
-
-model::SignedEnvelope envelopeOf(std::string_view payload) {
-  model::SignedEnvelope e;
-  e.Algorithm = "rsa-pss-sha256";
-  e.KeyID = "operator";
-  e.Payload = base::Base64Encode(payload);
-  e.Signature = base::Base64Encode(signingMaterial().sign(payload, 32));
-  return e;
-}
+model::Job validJob() { return testsupport::job("job-1", steps(1, "install-"), {}, {}, kNow); }
 
 // The agent of agent_rig.h, whose clock reads kNow.
 class JobValidationTest : public ::testing::Test {
@@ -72,7 +46,7 @@ class JobValidationTest : public ::testing::Test {
   std::string check(const model::Job& job, bool resuming = false) {
     auto payload = model::json::Encode(job);
     EXPECT_TRUE(payload) << payload.error().message();
-    return check(envelopeOf(*payload), resuming);
+    return check(testsupport::signedPayload(*payload), resuming);
   }
 
   testsupport::AgentRig rig_;
@@ -205,19 +179,20 @@ TEST_F(JobValidationTest, RulesInOrder) {
 
 TEST_F(JobValidationTest, SignatureAndDecodingComeFirst) {
   // A signature of other bytes: the verifier's error, although the payload is no JSON.
-  model::SignedEnvelope forged = envelopeOf("other");
+  model::SignedEnvelope forged = testsupport::signedPayload("other");
   forged.Payload = base::Base64Encode("not json");
   EXPECT_EQ(check(forged), "job signature is invalid");
-  model::SignedEnvelope wrongAlgorithm = envelopeOf("{}");
+  model::SignedEnvelope wrongAlgorithm = testsupport::signedPayload("{}");
   wrongAlgorithm.Algorithm = "rsa-pkcs1-sha256";
   EXPECT_EQ(check(wrongAlgorithm), "unsupported signature algorithm \"rsa-pkcs1-sha256\"");
 
   for (std::string_view payload : {"not json", "[]", R"({"schema_version":"1"})"}) {
-    const std::string error = check(envelopeOf(payload));
+    const std::string error = check(testsupport::signedPayload(payload));
     EXPECT_TRUE(error.starts_with("parse signed job: ") && error.size() > 18) << error;
   }
   // Unknown keys are ignored; an absent schema_version reads as 0.
-  EXPECT_EQ(check(envelopeOf(R"({"id":"j","extra":[1,2]})")), "unsupported job schema version 0");
+  EXPECT_EQ(check(testsupport::signedPayload(R"({"id":"j","extra":[1,2]})")),
+            "unsupported job schema version 0");
 }
 
 }  // namespace

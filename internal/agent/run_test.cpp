@@ -20,19 +20,6 @@ using namespace testsupport;
 
 std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
-Journal only(const Journal& journal, std::initializer_list<std::string_view> prefixes) {
-  Journal kept;
-  for (const std::string& entry : journal) {
-    for (std::string_view p : prefixes) {
-      if (entry.starts_with(p)) {
-        kept.push_back(entry);
-        break;
-      }
-    }
-  }
-  return kept;
-}
-
 const base::Error kDown("control plane returned HTTP 503: down");
 
 model::HeartbeatResponse idle(int64_t pollAfterSeconds = 0) {

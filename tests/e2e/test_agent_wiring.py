@@ -9,7 +9,6 @@ as the engine expects, the state file ends as it should, and a failed reboot
 request is reported with the commands' own words.
 """
 import json
-import os
 
 import pytest
 
@@ -87,16 +86,6 @@ def test_a_job_runs_under_the_real_shell_and_every_report_goes_out_signed(machin
     assert uploads(machine.cp)[0]["items"] == [{"software_id": 1, "installed": True, "version": "1.0"}]
 
 
-def failing_commands(machine, log):
-    """systemctl and shutdown on the service's PATH that record their arguments and fail."""
-    bin_dir = machine.directory / "fakebin"
-    bin_dir.mkdir()
-    for name in ("systemctl", "shutdown"):
-        (bin_dir / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> {log}\nexit 1\n")
-        (bin_dir / name).chmod(0o755)
-    machine.env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
-
-
 FAILURES = {
     "a step that exits 3 with output": (
         job(step("s1", "echo boom; exit 3")), "step s1 failed with exit code 3; output: boom\n"),
@@ -115,7 +104,7 @@ FAILURES = {
 @pytest.mark.parametrize("record,message", FAILURES.values(), ids=FAILURES.keys())
 def test_a_job_that_fails_is_reported_and_the_service_goes_on(machine, tmp_path, record, message):
     reboots = tmp_path / "reboots"
-    failing_commands(machine, reboots)
+    machine.fake_reboot_commands(reboots, status=1)
     machine.cp.script(HEARTBEAT, answer(job=machine.signer.envelope(record)))
     service = machine.start()
     try:

@@ -28,6 +28,20 @@ namespace tessaron::testsupport {
 // What the stand-ins were asked to do, one entry per call, in order.
 using Journal = std::vector<std::string>;
 
+// The entries of journal that begin with one of prefixes, in order.
+inline Journal only(const Journal& journal, std::initializer_list<std::string_view> prefixes) {
+  Journal kept;
+  for (const std::string& entry : journal) {
+    for (std::string_view p : prefixes) {
+      if (entry.starts_with(p)) {
+        kept.push_back(entry);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
 // The runner's answer for one step, as executor::Runner gives it.
 using RunResult = std::pair<executor::Result, base::Status>;
 
@@ -138,55 +152,65 @@ inline base::Error storeFailure(std::string_view operation) {
   return base::Error(std::string(operation) + ": no space left on device");
 }
 
+// Which operations of a store fail, and how often: as often as the count
+// says, or always for -1.
+struct StoreFaults {
+  std::map<std::string, int> counts;
+
+  int& operator[](const std::string& operation) { return counts[operation]; }
+
+  // storeFailure(operation) when operation is told to fail (counting it),
+  // otherwise nothing.
+  base::Status operator()(const std::string& operation) {
+    auto found = counts.find(operation);
+    if (found == counts.end() || found->second == 0) return {};
+    if (found->second > 0) --found->second;
+    return base::Fail(storeFailure(operation));
+  }
+};
+
 // The real job store, journalled ("SetCurrent <job id>", "Advance <next>
 // install|verify", "Complete <job id>", "ClearCurrent"; reads are not
-// journalled), whose operations named in failing fail with storeFailure
-// without touching the file: as often as the count says, or always for -1.
+// journalled), whose operations named in failing (StoreFaults) fail with
+// storeFailure without touching the file.
 class FaultyJobStore final : public agent::JobStore {
  public:
   FaultyJobStore(std::unique_ptr<agent::JobStore> real, Journal& journal)
       : real_(std::move(real)), journal_(journal) {}
 
-  std::map<std::string, int> failing;
+  StoreFaults failing;
 
   base::Result<storage::State> Load() override {
-    TESSARON_TRY(fault("Load"));
+    TESSARON_TRY(failing("Load"));
     return real_->Load();
   }
   base::Result<bool> HasNonce(std::string_view nonce) override {
-    TESSARON_TRY(fault("HasNonce"));
+    TESSARON_TRY(failing("HasNonce"));
     return real_->HasNonce(nonce);
   }
   base::Status SetCurrent(storage::CurrentJob job) override {
     journal_.push_back("SetCurrent " + job.JobID);
-    TESSARON_TRY(fault("SetCurrent"));
+    TESSARON_TRY(failing("SetCurrent"));
     return real_->SetCurrent(std::move(job));
   }
   base::Status Advance(int64_t nextStep, bool verifying) override {
     journal_.push_back("Advance " + std::to_string(nextStep) +
                        (verifying ? " verify" : " install"));
-    TESSARON_TRY(fault("Advance"));
+    TESSARON_TRY(failing("Advance"));
     return real_->Advance(nextStep, verifying);
   }
   base::Status Complete(std::string_view jobID, std::string_view nonce) override {
     journal_.push_back("Complete " + std::string(jobID));
-    TESSARON_TRY(fault("Complete"));
+    TESSARON_TRY(failing("Complete"));
     return real_->Complete(jobID, nonce);
   }
   base::Status ClearCurrent() override {
     journal_.push_back("ClearCurrent");
-    TESSARON_TRY(fault("ClearCurrent"));
+    TESSARON_TRY(failing("ClearCurrent"));
     return real_->ClearCurrent();
   }
 
  private:
-  base::Status fault(const std::string& operation) {
-    auto found = failing.find(operation);
-    if (found == failing.end() || found->second == 0) return {};
-    if (found->second > 0) --found->second;
-    return base::Fail(storeFailure(operation));
-  }
-
   std::unique_ptr<agent::JobStore> real_;
   Journal& journal_;
 };
@@ -199,38 +223,31 @@ class FaultyInventoryStore final : public agent::InventoryStore {
   FaultyInventoryStore(std::unique_ptr<agent::InventoryStore> real, Journal& journal)
       : real_(std::move(real)), journal_(journal) {}
 
-  std::map<std::string, int> failing;
+  StoreFaults failing;
 
   base::Result<inventory::State> Load() override {
-    TESSARON_TRY(fault("Load"));
+    TESSARON_TRY(failing("Load"));
     return real_->Load();
   }
   base::Status SaveCatalog(model::DetectorCatalog catalog) override {
     journal_.push_back("SaveCatalog " + catalog.Version);
-    TESSARON_TRY(fault("SaveCatalog"));
+    TESSARON_TRY(failing("SaveCatalog"));
     return real_->SaveCatalog(std::move(catalog));
   }
   base::Result<inventory::ScanChanges> Changes(std::span<const model::InventoryItem> items,
                                                model::Time now) override {
-    TESSARON_TRY(fault("Changes"));
+    TESSARON_TRY(failing("Changes"));
     return real_->Changes(items, now);
   }
   base::Status CommitScan(std::span<const model::InventoryItem> items, model::Time now,
                           bool full) override {
     journal_.push_back("CommitScan " + std::to_string(items.size()) +
                        (full ? " full" : " changes"));
-    TESSARON_TRY(fault("CommitScan"));
+    TESSARON_TRY(failing("CommitScan"));
     return real_->CommitScan(items, now, full);
   }
 
  private:
-  base::Status fault(const std::string& operation) {
-    auto found = failing.find(operation);
-    if (found == failing.end() || found->second == 0) return {};
-    if (found->second > 0) --found->second;
-    return base::Fail(storeFailure(operation));
-  }
-
   std::unique_ptr<agent::InventoryStore> real_;
   Journal& journal_;
 };
