@@ -6,7 +6,8 @@
 //    classification, and once per scan the reads and the write of
 //    inventory.json. Target: the scan takes at most 1.2x the bare spawns. The
 //    stored results already match, so nothing is uploaded (the upload is one
-//    HTTPS request per scan, measured by control_bench).
+//    HTTPS request per scan, measured by control_bench). The agent is assembled
+//    in-process as its tests assemble it (tests/support).
 //
 // Both sides are timed kRounds times, alternating, and the fastest of each
 // counts, so that a moment of load from other processes does not decide.
@@ -25,6 +26,8 @@
 #include "bench/smoke.h"
 #include "internal/agent/agent.h"
 #include "internal/base/context.h"
+#include "tests/support/agent_fakes.h"
+#include "tests/support/agent_peer.h"
 
 namespace {
 
@@ -39,25 +42,14 @@ bool gFailed = false;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// An agent whose inventory store holds a catalogue of kDetectors `exit 1`
-// detectors and matching results, so that a scan has nothing to upload.
-base::Result<agent::Agent> makeAgent(const std::string& dir) {
+// An agent with the real runner, stores and clock, whose inventory store holds
+// a catalogue of kDetectors `exit 1` detectors and matching results, so that a
+// scan has nothing to upload (the control plane is a stand-in that is never
+// called).
+base::Result<agent::Agent> makeAgent(const std::string& dir, testsupport::Journal& journal) {
   TESSARON_ASSIGN_OR_RETURN(signing::Verifier verifier,
                             signing::LoadPublicKey(TESSARON_EXAMPLE_KEY));
-  agent::Agent a{
-      .config = {},
-      .configPath = dir + "/config.json",
-      .client = nullptr,
-      .verifier = std::make_shared<const signing::Verifier>(std::move(verifier)),
-      .store = storage::Store::New(dir + "/state.json"),
-      .inventoryStore = inventory::Store::New(dir + "/inventory.json"),
-      .runner = {},
-      .logger = std::make_shared<const base::Logger>(STDERR_FILENO),
-      .pollInterval = std::chrono::seconds(20),
-      .updateChecker = nullptr,
-      .updateInterval = std::chrono::seconds(300),
-      .unrecordedEnd = std::nullopt,
-  };
+  auto inventoryStore = agent::InventoryStateFile(inventory::Store::New(dir + "/inventory.json"));
   model::DetectorCatalog catalog;
   catalog.SchemaVersion = 1;
   catalog.Version = "bench";
@@ -74,9 +66,20 @@ base::Result<agent::Agent> makeAgent(const std::string& dir) {
     items.push_back(std::move(item));
   }
   catalog.Detectors = std::move(detectors);
-  TESSARON_TRY(a.inventoryStore.SaveCatalog(std::move(catalog)));
-  TESSARON_TRY(a.inventoryStore.CommitScan(items, model::Time::Now(), true));
-  return a;
+  TESSARON_TRY(inventoryStore->SaveCatalog(std::move(catalog)));
+  TESSARON_TRY(inventoryStore->CommitScan(items, model::Time::Now(), true));
+  return agent::Agent(config::Config{}, dir + "/config.json",
+                      std::make_shared<const signing::Verifier>(std::move(verifier)),
+                      std::make_shared<const base::Logger>(STDERR_FILENO),
+                      agent::Collaborators{
+                          .client = std::make_unique<testsupport::FakeControlPlane>(journal),
+                          .store = agent::JobStateFile(storage::Store::New(dir + "/state.json")),
+                          .inventoryStore = std::move(inventoryStore),
+                          .runner = agent::ShellRunner(),
+                          .rebooter = std::make_unique<testsupport::FakeRebooter>(journal),
+                          .updateChecker = std::make_unique<testsupport::FakeUpdateCheck>(journal),
+                          .clock = agent::SystemClock(),
+                      });
 }
 
 void BM_Scan1000ExitOne(benchmark::State& state) {
@@ -86,7 +89,8 @@ void BM_Scan1000ExitOne(benchmark::State& state) {
     return;
   }
   const std::string dir = pattern;
-  auto made = makeAgent(dir);
+  testsupport::Journal journal;
+  auto made = makeAgent(dir, journal);
   if (!made) {
     state.SkipWithError(made.error().message().c_str());
     std::filesystem::remove_all(dir);
@@ -100,7 +104,7 @@ void BM_Scan1000ExitOne(benchmark::State& state) {
       for (int i = 0; i < kDetectors; ++i)
         gFailed |= bench::spawnShellAndWait("-eu", "exit 1") != 1;
       const auto t1 = Clock::now();
-      auto scanned = a.scanInventory(base::Context::Background());
+      auto scanned = agent::TestPeer::scanInventory(a, base::Context::Background());
       const auto t2 = Clock::now();
       if (!scanned) {
         std::fprintf(stderr, "scan failed: %s\n", scanned.error().message().c_str());

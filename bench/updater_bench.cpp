@@ -37,8 +37,8 @@
 #include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
 #include "internal/updater/checker.h"
-#include "internal/updater/test_peer.h"
 #include "internal/updater/updater.h"
+#include "tests/support/updater_peer.h"
 
 extern char** environ;
 
@@ -182,10 +182,10 @@ int main() {
   auto http = control::HttpClient::New(options);
   auto verifier = signing::NewVerifier(readText(dir / "signing.pem"));
   if (!http || !verifier) die("cannot make the client or the verifier");
-  auto checker = updater::NewChecker(
-      base + "/tessaron/latest.json", base + "/tessaron/latest.sig", "0.1.0",
-      std::make_shared<const signing::Verifier>(std::move(*verifier)), std::move(*http),
-      (dir / "data").string(), (dir / "config.json").string());
+  auto checker =
+      updater::NewChecker(base + "/tessaron/latest.json", base + "/tessaron/latest.sig", "0.1.0",
+                          std::make_shared<const signing::Verifier>(std::move(*verifier)),
+                          std::move(*http), (dir / "data").string());
   if (!checker) die(checker.error().message());
   const fs::path target = dir / "bin/tessaron";
   fs::create_directories(target.parent_path());

@@ -1,8 +1,11 @@
-// The agent: the one service object that ties the configuration, the signed
-// client, the verifier, the two state stores and the step runner together.
+// The agent: the one service object that ties the configuration, the
+// verifier, the control plane, the two state stores, the step runner, the
+// reboot, the update check and the clock together.
 //
-// Its operations run on the service's one loop thread, one after another; the
-// fields are set when the agent is assembled and never change afterwards.
+// Its operations run on the service's one loop thread, one after another. New
+// assembles it from the real collaborators; tests assemble it from their own
+// (collaborators.h) and reach its package-internal operations through a
+// friend TestPeer.
 #pragma once
 
 #include <chrono>
@@ -14,20 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/collaborators.h"
 #include "internal/agent/schedule.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/logger.h"
 #include "internal/config/config.h"
-#include "internal/control/client.h"
-#include "internal/executor/runner.h"
-#include "internal/inventory/state.h"
 #include "internal/model/records.h"
 #include "internal/model/time.h"
 #include "internal/signing/verifier.h"
 #include "internal/storage/state.h"
-#include "internal/updater/checker.h"
 
 namespace tessaron::agent {
 
@@ -38,40 +38,26 @@ inline constexpr std::size_t kMaxCatalogDetectors = 1000;
 // The longest version text kept from a detector's output, in bytes.
 inline constexpr std::size_t kMaxDetectorVersionBytes = 200;
 
-struct Agent {
-  config::Config config;
-  // The file the configuration was read from.
-  std::string configPath;
-  // The exclusive lock on the data directory (base::LockDirectory), held from
-  // before enrolment until the agent is gone or the process ends.
-  base::Fd dataDirectoryLock{};
-  // The signed control-plane client. Operations that do not talk to the control
-  // plane (catalogue acceptance) work without one.
-  std::unique_ptr<control::Client> client;
-  // The one trusted key, shared with the update checker.
-  std::shared_ptr<const signing::Verifier> verifier;
-  storage::Store store;
-  inventory::Store inventoryStore;
-  executor::Runner runner;
-  // The service logger; never null.
-  std::shared_ptr<const base::Logger> logger;
-  std::chrono::seconds pollInterval{0};
-  // Checks the signed update manifest; without one (in tests) no update is
-  // ever looked for.
-  std::unique_ptr<updater::Checker> updateChecker;
-  std::chrono::seconds updateInterval{0};
+// What an agent is assembled from besides its configuration: the interfaces
+// it reaches the world through (collaborators.h). None may be null.
+struct Collaborators {
+  std::unique_ptr<ControlPlane> client;
+  std::unique_ptr<JobStore> store;
+  std::unique_ptr<InventoryStore> inventoryStore;
+  std::unique_ptr<StepRunner> runner;
+  std::unique_ptr<Rebooter> rebooter;
+  std::unique_ptr<UpdateCheck> updateChecker;
+  std::unique_ptr<Clock> clock;
+};
 
-  // A job whose end could not be written to the store (a full disk, say). It
-  // stays active in the file; the loop writes its end again before each
-  // heartbeat (recordUnrecordedEnd) and never runs its steps again. The one
-  // field that changes after the agent is assembled, on the loop's thread only.
-  struct UnrecordedEnd {
-    model::Job job;
-    // True when the job succeeded: its "succeeded" report is still owed. A
-    // failed job's report went out before its end was written.
-    bool succeeded = false;
-  };
-  std::optional<UnrecordedEnd> unrecordedEnd;
+class Agent {
+ public:
+  // An agent of the configuration cfg, read from path, that trusts trusted
+  // and logs to log (neither null), with what collaborators hands in. lock,
+  // the data directory's (base::LockDirectory), is held as long as the agent
+  // lives. pollInterval and updateInterval are cfg's seconds.
+  Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
+        std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock = {});
 
   // The service loop: resumes the stored job, then until context ends checks
   // for updates when due, sends a heartbeat, accepts the catalogue and runs
@@ -80,6 +66,9 @@ struct Agent {
   // scheduled or an update swapped in; the error of a state file that cannot
   // be read inside the loop otherwise. Everything else is logged.
   [[nodiscard]] base::Status Run(const base::Context& context);
+
+ private:
+  friend struct TestPeer;
 
   // Verifies a detector catalogue, checks it against the acceptance rules and
   // stores it; nothing is stored unless every rule passes. The first failure,
@@ -111,10 +100,11 @@ struct Agent {
   // to the control plane (a report that fails is logged and the job goes on).
 
   // Verifies and decodes a job envelope and checks it against every rule, the
-  // first failure ending the call; no side effects. A resumed job (resuming)
-  // is not refused for having expired. Errors, in rule order: the verifier's,
-  // "parse signed job: <cause>", "unsupported job schema version <n>",
-  // "job id and nonce are required", "unsupported job kind <quoted>",
+  // first failure ending the call; no side effects. now is the clock's wall
+  // time, read once after the checks that need no clock. A resumed job
+  // (resuming) is not refused for having expired. Errors, in rule order: the
+  // verifier's, "parse signed job: <cause>", "unsupported job schema version
+  // <n>", "job id and nonce are required", "unsupported job kind <quoted>",
   // "recipe id and recipe version are required", "job belongs to a different
   // VM", "job validity window is invalid", "job was issued too far in the
   // future", "job has expired", "recipe does not support linux", "recipe does
@@ -123,10 +113,6 @@ struct Agent {
   // "invalid detector for software <id>: <shell refusal>".
   [[nodiscard]] base::Result<model::Job> parseAndValidate(const model::SignedEnvelope& envelope,
                                                           bool resuming) const;
-  // The same with the clock it reads now from (once, after the checks that
-  // need no clock).
-  [[nodiscard]] base::Result<model::Job> parseAndValidateWithClock(
-      const model::SignedEnvelope& envelope, bool resuming, model::Time (*clock)()) const;
 
   // Accepts a job that arrived in a heartbeat answer and runs it to its end.
   // Refusals are returned with nothing reported or written, marked with
@@ -168,17 +154,52 @@ struct Agent {
   // next call. When the store no longer holds that job as active (it was
   // replaced), there is nothing left to write and it is forgotten.
   void recordUnrecordedEnd(const base::Context& context);
-  // Sends one report stamped with the current time; a failure is logged.
+  // Sends one report stamped with the clock's wall time; a failure is logged.
   void report(const base::Context& context, const std::string& jobID, model::JobReport report);
+
+  // The fields keep the names the system is described with. Nothing but
+  // unrecordedEnd changes after the agent is assembled.
+  config::Config config;
+  // The file the configuration was read from.
+  std::string configPath;
+  // The exclusive lock on the data directory (base::LockDirectory), held from
+  // before enrolment until the agent is gone or the process ends; not held by
+  // an agent assembled without one.
+  base::Fd dataDirectoryLock;
+  std::unique_ptr<ControlPlane> client;
+  // The one trusted key, shared with the update checker.
+  std::shared_ptr<const signing::Verifier> verifier;
+  std::unique_ptr<JobStore> store;
+  std::unique_ptr<InventoryStore> inventoryStore;
+  std::unique_ptr<StepRunner> runner;
+  std::shared_ptr<const base::Logger> logger;
+  std::chrono::seconds pollInterval;
+  std::unique_ptr<UpdateCheck> updateChecker;
+  std::chrono::seconds updateInterval;
+  std::unique_ptr<Rebooter> rebooter;
+  std::unique_ptr<Clock> clock;
+
+  // A job whose end could not be written to the store (a full disk, say). It
+  // stays active in the file; the loop writes its end again before each
+  // heartbeat (recordUnrecordedEnd) and never runs its steps again. Changed
+  // on the loop's thread only.
+  struct UnrecordedEnd {
+    model::Job job;
+    // True when the job succeeded: its "succeeded" report is still owed. A
+    // failed job's report went out before its end was written.
+    bool succeeded = false;
+  };
+  std::optional<UnrecordedEnd> unrecordedEnd;
 };
 
 // Assembles the agent from the configuration file at configPath: the
 // configuration, the check that only the agent's user can change the files
 // it acts on (checkTrustedFiles: "insecure file <path>: <why>", "insecure
-// directory <path>: <why>"), the trusted key, the lock on the data directory, the identity
-// (enrolling when there is none, which rewrites the configuration without its
-// token), the signed client, the update checker, the two stores in the data
-// directory, a runner, logger and the intervals. The first failure is returned
+// directory <path>: <why>"), the trusted key, the lock on the data directory,
+// the identity (enrolling when there is none, which rewrites the configuration
+// without its token), then the real collaborators (collaborators.h): the
+// signed client, the update checker, the two stores in the data directory,
+// the shell runner, the system's reboot and clock. The first failure is returned
 // unchanged, except those of the data directory's lock: "save private key:
 // <cause>" when the directory is missing and cannot be created (0700, with
 // parents), "data directory <path> is in use by another tessaron process" when

@@ -2,9 +2,8 @@
 #include <string>
 
 #include "internal/agent/agent.h"
-#include "internal/base/text.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/model/records_json.h"
-#include "internal/platform/platform.h"
 
 namespace tessaron::agent {
 
@@ -23,20 +22,16 @@ base::Status Agent::acceptDetectorCatalog(const model::SignedEnvelope& envelope)
   }
   const std::size_t count = catalog->Detectors ? catalog->Detectors->size() : 0;
   if (count > kMaxCatalogDetectors) return base::Fail("detector catalog contains too many entries");
+  constexpr std::string_view kInvalidEntry =
+      "detector catalog contains an invalid or duplicate entry";
   std::set<int64_t> seen;
   for (std::size_t i = 0; i < count; ++i) {
     const model::Detector& d = (*catalog->Detectors)[i];
-    if (d.SoftwareID <= 0 || !seen.insert(d.SoftwareID).second ||
-        base::TrimSpace(d.Script).empty()) {
-      return base::Fail("detector catalog contains an invalid or duplicate entry");
-    }
-    if (auto shell = platform::ValidateShell(d.Shell); !shell) {
-      return base::Fail(base::Error::Wrap(
-          "invalid detector for software " + std::to_string(d.SoftwareID), shell.error()));
-    }
+    if (!seen.insert(d.SoftwareID).second) return base::Fail(std::string(kInvalidEntry));
+    TESSARON_TRY(checkDetector(d.SoftwareID, d.Script, d.Shell, kInvalidEntry));
   }
   const std::string version = catalog->Version;
-  TESSARON_TRY(inventoryStore.SaveCatalog(std::move(*catalog)));
+  TESSARON_TRY(inventoryStore->SaveCatalog(std::move(*catalog)));
   logger->Log("detector catalog " + version + " accepted with " + std::to_string(count) +
               " detectors");
   return {};

@@ -48,7 +48,6 @@ TEST(New, OneAgentPerDataDirectory) {
               "data directory " + data + " is in use by another tessaron process");
     // The second touched nothing of the first's.
     EXPECT_EQ(testsupport::ReadFile(data + "/identity.json"), identity);
-    EXPECT_TRUE(first->client);
   }
   // Released with the agent that held it.
   auto again = assemble(config);

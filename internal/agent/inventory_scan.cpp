@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
@@ -34,43 +35,44 @@ std::string detectorVersion(std::string_view output) {
 }
 
 base::Status Agent::scanInventory(const base::Context& context) {
-  TESSARON_ASSIGN_OR_RETURN(inventory::State state, inventoryStore.Load());
+  TESSARON_ASSIGN_OR_RETURN(inventory::State state, inventoryStore->Load());
   if (!state.Catalog) return {};
   // One instant for the whole scan: what Changes compares against, the report's
   // time and what the commit records.
-  const model::Time now = model::Time::Now();
+  const model::Time now = clock->Now();
 
   std::vector<model::InventoryItem> items;
   if (state.Catalog->Detectors) {
     for (const model::Detector& d : *state.Catalog->Detectors) {
-      const auto [result, status] = runner.Run(context, detectorStep(d));
+      const auto [result, status] = runner->Run(context, detectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
-      // The runner returns an error for every exit status but 0, so a step
-      // without error is a detector that exited 0.
-      if (status) {
-        item.Installed = true;
-        if (!d.Sensitive) item.Version = detectorVersion(result.Output);
-      } else if (result.ExitCode != 1) {
-        // The detector failed: it ended otherwise, or the runner refused it
-        // (exit code 0 with an error), which says nothing about the software.
-        // What was known before stays, with the reason beside it.
-        if (auto known = state.Results.find(std::to_string(d.SoftwareID));
-            known != state.Results.end()) {
-          item.Installed = known->second.Installed;
-          item.Version = known->second.Version;
-        }
-        item.Error = sanitize(status.error().message());
+      switch (readDetection(result, status)) {
+        case Detection::kInstalled:
+          item.Installed = true;
+          if (!d.Sensitive) item.Version = detectorVersion(result.Output);
+          break;
+        case Detection::kNotInstalled:
+          break;
+        case Detection::kUnknown:
+          // The run says nothing about the software: what was known before
+          // stays, with the reason beside it.
+          if (auto known = state.Results.find(std::to_string(d.SoftwareID));
+              known != state.Results.end()) {
+            item.Installed = known->second.Installed;
+            item.Version = known->second.Version;
+          }
+          item.Error = sanitize(status.error().message());
+          break;
       }
       items.push_back(std::move(item));
     }
   }
 
-  TESSARON_ASSIGN_OR_RETURN(inventory::ScanChanges changes, inventoryStore.Changes(items, now));
+  TESSARON_ASSIGN_OR_RETURN(inventory::ScanChanges changes, inventoryStore->Changes(items, now));
   const std::size_t uploaded = changes.Items.size();
   const bool full = changes.Full;
   if (!changes.Items.empty()) {
-    if (!client) return base::Fail("inventory upload needs a control-plane client");
     model::InventoryReport report;
     report.CatalogVersion = state.Catalog->Version;
     report.FullSnapshot = changes.Full;
@@ -78,7 +80,7 @@ base::Status Agent::scanInventory(const base::Context& context) {
     report.Items = std::move(changes.Items);
     TESSARON_TRY(client->ReportInventory(context, report));
   }
-  TESSARON_TRY(inventoryStore.CommitScan(items, now, full));
+  TESSARON_TRY(inventoryStore->CommitScan(items, now, full));
   logger->Log("inventory scan done: " + std::to_string(items.size()) + " items, " +
               (uploaded == 0 ? std::string("nothing changed, nothing uploaded")
                : full        ? std::to_string(uploaded) + " uploaded as a full snapshot"

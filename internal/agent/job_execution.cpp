@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
-#include "internal/platform/reboot.h"
 
 namespace tessaron::agent {
 namespace {
@@ -49,10 +49,8 @@ const base::Error& ErrRebootScheduled() {
 
 void Agent::report(const base::Context& context, const std::string& jobID,
                    model::JobReport report) {
-  report.OccurredAt = model::Time::Now();
-  base::Status sent =
-      client ? client->Report(context, jobID, report) : base::Fail("no control-plane client");
-  if (!sent) {
+  report.OccurredAt = clock->Now();
+  if (base::Status sent = client->Report(context, jobID, report); !sent) {
     logger->Log("could not report job " + jobID + " status " + report.Status + ": " +
                 sent.error().message());
   }
@@ -69,26 +67,26 @@ base::Status Agent::start(const base::Context& context, const model::SignedEnvel
   };
   auto job = parseAndValidate(envelope, false);
   if (!job) return refused(job.error());
-  auto seen = store.HasNonce(job->Nonce);
+  auto seen = store->HasNonce(job->Nonce);
   if (!seen) return refused(seen.error());
   if (*seen) return refused(base::Error("job nonce has already been seen"));
   storage::CurrentJob current;
   current.Envelope = envelope;
   current.JobID = job->ID;
   current.Nonce = job->Nonce;
-  if (auto stored = store.SetCurrent(current); !stored) return refused(stored.error());
+  if (auto stored = store->SetCurrent(current); !stored) return refused(stored.error());
   report(context, job->ID, jobReport(model::kStatusAccepted, "signed job accepted"));
   return execute(context, *job, std::move(current));
 }
 
 base::Status Agent::resume(const base::Context& context) {
-  TESSARON_ASSIGN_OR_RETURN(storage::State state, store.Load());
+  TESSARON_ASSIGN_OR_RETURN(storage::State state, store->Load());
   if (!state.Current) return {};
   auto job = parseAndValidate(state.Current->Envelope, true);
   if (!job) {
     // The job cannot be trusted any more; it is dropped without a trace in the
     // history, and a failure to drop it shows again at the next start.
-    (void)store.ClearCurrent();
+    (void)store->ClearCurrent();
     return base::Fail(base::Error::Wrap("discard invalid persisted job", job.error()));
   }
   logger->Log("resuming job " + job->ID + " at step " + std::to_string(state.Current->NextStep));
@@ -113,7 +111,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
         !ran) {
       return finishFailed(context, job, ran.error());
     }
-    if (auto advanced = store.Advance(0, true); !advanced) {
+    if (auto advanced = store->Advance(0, true); !advanced) {
       return finishFailed(context, job, advanced.error());
     }
     current.NextStep = 0;
@@ -126,7 +124,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
 }
 
 base::Status Agent::finishSucceeded(const base::Context& context, const model::Job& job) {
-  if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
     // The job stays active at the end of its verification list: the loop
     // writes its end again, and so would a resume after a restart.
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = true};
@@ -148,7 +146,7 @@ void Agent::recordUnrecordedEnd(const base::Context& context) {
   auto logFailure = [&](const base::Error& err) {
     logger->Log("could not record the end of job " + job.ID + ": " + err.message());
   };
-  auto state = store.Load();
+  auto state = store->Load();
   if (!state) {
     logFailure(state.error());
     unrecordedEnd = std::move(pending);
@@ -162,7 +160,7 @@ void Agent::recordUnrecordedEnd(const base::Context& context) {
     if (auto finished = finishSucceeded(context, job); !finished) logFailure(finished.error());
     return;
   }
-  if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
     logFailure(completed.error());
     unrecordedEnd = std::move(pending);
   }
@@ -172,19 +170,18 @@ base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
     const base::Context& context, const std::vector<model::Step>& detectors) {
   std::map<int64_t, bool> installed;
   for (const model::Step& detector : detectors) {
-    const auto [result, status] = runner.Run(context, detector);
-    // The runner returns an error for every exit status but 0.
-    if (status) {
-      installed[detector.SoftwareID] = true;
-    } else if (result.ExitCode == 1) {
-      installed[detector.SoftwareID] = false;
-    } else {
-      // Another exit status, a time-out, a signal, a failure to start, or a
-      // refusal before the start (exit code 0 with an error): the detector
-      // could not tell, and a refusal must not read as "installed".
-      return base::Fail(base::Error::Wrap(
-          "preflight detector for software " + std::to_string(detector.SoftwareID) + " failed",
-          status.error()));
+    const auto [result, status] = runner->Run(context, detector);
+    switch (readDetection(result, status)) {
+      case Detection::kInstalled:
+        installed[detector.SoftwareID] = true;
+        break;
+      case Detection::kNotInstalled:
+        installed[detector.SoftwareID] = false;
+        break;
+      case Detection::kUnknown:
+        return base::Fail(base::Error::Wrap(
+            "preflight detector for software " + std::to_string(detector.SoftwareID) + " failed",
+            status.error()));
     }
   }
   return installed;
@@ -199,7 +196,7 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
     const model::Step& step = steps[static_cast<std::size_t>(i)];
     if (!verifying && step.SoftwareID >= 1) {
       if (auto known = installed.find(step.SoftwareID); known != installed.end() && known->second) {
-        TESSARON_TRY(store.Advance(i + 1, false));
+        TESSARON_TRY(store->Advance(i + 1, false));
         logger->Log("job " + job.ID + ": step " + std::to_string(i + 1) + "/" +
                     std::to_string(count) + " (" + step.ID + ") skipped: software " +
                     std::to_string(step.SoftwareID) + " is already installed");
@@ -211,20 +208,20 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
     logger->Log("job " + job.ID + ": " + word + " step " + std::to_string(i + 1) + "/" +
                 std::to_string(count) + " (" + step.ID + ")");
     report(context, job.ID, stepReport(word, step, i, step.Title));
-    const auto [result, status] = runner.Run(context, step);
+    const auto [result, status] = runner->Run(context, step);
     const std::string_view shown = step.Sensitive ? kSensitivePlaceholder : result.Output;
     if (!status) {
       if (shown.empty()) return status;
       return base::Fail(base::Error::WithText(
           status.error().message() + "; output: " + sanitize(shown), status.error()));
     }
-    TESSARON_TRY(store.Advance(i + 1, verifying));
+    TESSARON_TRY(store->Advance(i + 1, verifying));
     report(context, job.ID,
            stepReport(word, step, i, "completed in " + stepDurationText(result.Duration),
                       sanitize(shown)));
     if (step.RebootAfter) {
       report(context, job.ID, stepReport(model::kStatusWaitingForReboot, step, i));
-      if (auto rebooted = platform::Reboot(); !rebooted) {
+      if (auto rebooted = rebooter->Reboot(); !rebooted) {
         return base::Fail(
             base::Error::Wrap("schedule reboot after step " + step.ID, rebooted.error()));
       }
@@ -239,7 +236,7 @@ base::Status Agent::finishFailed(const base::Context& context, const model::Job&
                                  const base::Error& err) {
   if (err.Is(ErrRebootScheduled())) return base::Fail(err);
   report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
-  if (auto completed = store.Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
     return base::Fail(base::Error::JoinPersistFailure(err, completed.error()));
   }

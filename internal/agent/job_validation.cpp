@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 #include "internal/model/records_json.h"
 #include "internal/platform/platform.h"
@@ -38,13 +39,8 @@ base::Status checkRecipe(const model::Recipe& recipe) {
   }
   if (recipe.Detectors) {
     for (const model::Step& d : *recipe.Detectors) {
-      if (d.SoftwareID <= 0 || base::TrimSpace(d.Script).empty()) {
-        return base::Fail("recipe contains an invalid detector");
-      }
-      if (auto shell = platform::ValidateShell(d.Shell); !shell) {
-        return base::Fail(base::Error::Wrap(
-            "invalid detector for software " + std::to_string(d.SoftwareID), shell.error()));
-      }
+      TESSARON_TRY(
+          checkDetector(d.SoftwareID, d.Script, d.Shell, "recipe contains an invalid detector"));
     }
   }
   return {};
@@ -54,12 +50,6 @@ base::Status checkRecipe(const model::Recipe& recipe) {
 
 base::Result<model::Job> Agent::parseAndValidate(const model::SignedEnvelope& envelope,
                                                  bool resuming) const {
-  return parseAndValidateWithClock(envelope, resuming, &model::Time::Now);
-}
-
-base::Result<model::Job> Agent::parseAndValidateWithClock(const model::SignedEnvelope& envelope,
-                                                          bool resuming,
-                                                          model::Time (*clock)()) const {
   TESSARON_ASSIGN_OR_RETURN(
       std::string payload,
       verifier->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature));
@@ -79,7 +69,7 @@ base::Result<model::Job> Agent::parseAndValidateWithClock(const model::SignedEnv
     return base::Fail("job validity window is invalid");
   }
   // Read once, after the checks that need no clock.
-  const model::Time now = clock();
+  const model::Time now = clock->Now();
   if (job.IssuedAt > now.Add(kIssueTolerance)) {
     return base::Fail("job was issued too far in the future");
   }

@@ -7,17 +7,15 @@
 #include "internal/agent/agent.h"
 #include "internal/base/base64.h"
 #include "internal/model/records_json.h"
+#include "tests/support/agent_peer.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/signing_keys.h"
-#include "tests/support/temp_dir.h"
 
 namespace tessaron::agent {
 namespace {
 
-using testsupport::signingMaterial;
-
-// Every case is validated at this instant.
+// Every case is validated at this instant, the rig's clock.
 const model::Time kNow(1780315200, 0);  // 2026-06-01T12:00:00Z
-model::Time fixedNow() { return kNow; }
 
 model::Step step(std::string id, int64_t softwareID = 0, std::string shell = "sh",
                  std::string script = "true") {
@@ -36,65 +34,22 @@ std::vector<model::Step> steps(int n, std::string_view prefix) {
 }
 
 // A job that passes every rule at kNow.
-model::Job validJob() {
-  model::Job job;
-  job.SchemaVersion = 1;
-  job.ID = "job-1";
-  job.VMID = "vm-1";
-  job.Nonce = "nonce-1";
-  job.IssuedAt = kNow.Add(-std::chrono::minutes(1));
-  job.ExpiresAt = kNow.Add(std::chrono::hours(1));
-  job.Kind = "recipe";
-  model::Recipe r;
-  r.ID = "nginx";
-  r.Version = "1.0";
-  r.Steps = steps(1, "install-");
-  job.Recipe = std::move(r);
-  return job;
-}
+model::Job validJob() { return testsupport::job("job-1", steps(1, "install-"), {}, {}, kNow); }
 
-model::SignedEnvelope envelopeOf(std::string_view payload) {
-  model::SignedEnvelope e;
-  e.Algorithm = "rsa-pss-sha256";
-  e.KeyID = "operator";
-  e.Payload = base::Base64Encode(payload);
-  e.Signature = base::Base64Encode(signingMaterial().sign(payload, 32));
-  return e;
-}
-
+// The agent of agent_rig.h, whose clock reads kNow.
 class JobValidationTest : public ::testing::Test {
  protected:
-  JobValidationTest()
-      : agent_{
-            .config = {},
-            .configPath = dir_.file("config.json"),
-            .client = nullptr,
-            .verifier = std::make_shared<const signing::Verifier>(
-                testsupport::mustLoad(signingMaterial().pkixPem)),
-            .store = storage::Store::New(dir_.file("state.json")),
-            .inventoryStore = inventory::Store::New(dir_.file("inventory.json")),
-            .runner = {},
-            .logger = std::make_shared<const base::Logger>(2),
-            .pollInterval = std::chrono::seconds(20),
-            .updateChecker = nullptr,
-            .updateInterval = std::chrono::seconds(300),
-            .unrecordedEnd = std::nullopt,
-        } {
-    agent_.config.VMID = "vm-1";
-  }
-
   std::string check(const model::SignedEnvelope& e, bool resuming = false) {
-    auto job = agent_.parseAndValidateWithClock(e, resuming, &fixedNow);
+    auto job = TestPeer::parseAndValidate(rig_.agent(), e, resuming);
     return job ? "" : job.error().message();
   }
   std::string check(const model::Job& job, bool resuming = false) {
     auto payload = model::json::Encode(job);
     EXPECT_TRUE(payload) << payload.error().message();
-    return check(envelopeOf(*payload), resuming);
+    return check(testsupport::signedPayload(*payload), resuming);
   }
 
-  testsupport::TempDir dir_;
-  Agent agent_;
+  testsupport::AgentRig rig_;
 };
 
 TEST_F(JobValidationTest, RulesInOrder) {
@@ -224,19 +179,20 @@ TEST_F(JobValidationTest, RulesInOrder) {
 
 TEST_F(JobValidationTest, SignatureAndDecodingComeFirst) {
   // A signature of other bytes: the verifier's error, although the payload is no JSON.
-  model::SignedEnvelope forged = envelopeOf("other");
+  model::SignedEnvelope forged = testsupport::signedPayload("other");
   forged.Payload = base::Base64Encode("not json");
   EXPECT_EQ(check(forged), "job signature is invalid");
-  model::SignedEnvelope wrongAlgorithm = envelopeOf("{}");
+  model::SignedEnvelope wrongAlgorithm = testsupport::signedPayload("{}");
   wrongAlgorithm.Algorithm = "rsa-pkcs1-sha256";
   EXPECT_EQ(check(wrongAlgorithm), "unsupported signature algorithm \"rsa-pkcs1-sha256\"");
 
   for (std::string_view payload : {"not json", "[]", R"({"schema_version":"1"})"}) {
-    const std::string error = check(envelopeOf(payload));
+    const std::string error = check(testsupport::signedPayload(payload));
     EXPECT_TRUE(error.starts_with("parse signed job: ") && error.size() > 18) << error;
   }
   // Unknown keys are ignored; an absent schema_version reads as 0.
-  EXPECT_EQ(check(envelopeOf(R"({"id":"j","extra":[1,2]})")), "unsupported job schema version 0");
+  EXPECT_EQ(check(testsupport::signedPayload(R"({"id":"j","extra":[1,2]})")),
+            "unsupported job schema version 0");
 }
 
 }  // namespace

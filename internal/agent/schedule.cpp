@@ -3,20 +3,14 @@
 #include "internal/agent/agent.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace tessaron::agent {
 
-Clocks Clocks::System() {
-  return Clocks{.monotonic = [] { return MonotonicClock::now(); },
-                .wall = [] { return model::Time::Now(); }};
-}
-
-Schedule::Schedule(Clocks clocks, std::chrono::nanoseconds updateInterval,
+Schedule::Schedule(const Clock& clock, std::chrono::nanoseconds updateInterval,
                    std::chrono::nanoseconds scanInterval, const model::Time& lastScanAt,
                    std::chrono::nanoseconds jitter)
-    : clocks_(std::move(clocks)), updateInterval_(updateInterval), scanInterval_(scanInterval) {
-  const MonotonicClock::time_point now = clocks_.monotonic();
+    : clock_(clock), updateInterval_(updateInterval), scanInterval_(scanInterval) {
+  const MonotonicClock::time_point now = clock_.Monotonic();
   nextUpdate_ = now;
   if (lastScanAt.IsZero()) {
     nextScan_ = now + jitter;
@@ -25,22 +19,22 @@ Schedule::Schedule(Clocks clocks, std::chrono::nanoseconds updateInterval,
   // The stored stamp is turned into a point on the monotonic clock once; the
   // wall clock plays no further part. Sub saturates, so a stamp from any year
   // gives a finite age.
-  const std::chrono::nanoseconds age = std::max(clocks_.wall().Sub(lastScanAt), {});
+  const std::chrono::nanoseconds age = std::max(clock_.Now().Sub(lastScanAt), {});
   nextScan_ = age >= scanInterval_ ? now : now + (scanInterval_ - age);
 }
 
-bool Schedule::UpdateDue() const { return clocks_.monotonic() >= nextUpdate_; }
+bool Schedule::UpdateDue() const { return clock_.Monotonic() >= nextUpdate_; }
 
-void Schedule::UpdateStarted() { nextUpdate_ = clocks_.monotonic() + updateInterval_; }
+void Schedule::UpdateStarted() { nextUpdate_ = clock_.Monotonic() + updateInterval_; }
 
 std::chrono::nanoseconds Schedule::UntilNextUpdate(std::chrono::nanoseconds wait) const {
-  return untilNextUpdate(nextUpdate_, wait, clocks_.monotonic());
+  return untilNextUpdate(nextUpdate_, wait, clock_.Monotonic());
 }
 
-bool Schedule::ScanDue() const { return clocks_.monotonic() >= nextScan_; }
+bool Schedule::ScanDue() const { return clock_.Monotonic() >= nextScan_; }
 
-void Schedule::ScanNow() { nextScan_ = clocks_.monotonic(); }
+void Schedule::ScanNow() { nextScan_ = clock_.Monotonic(); }
 
-void Schedule::ScanEnded() { nextScan_ = clocks_.monotonic() + scanInterval_; }
+void Schedule::ScanEnded() { nextScan_ = clock_.Monotonic() + scanInterval_; }
 
 }  // namespace tessaron::agent

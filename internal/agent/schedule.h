@@ -7,22 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
+#include "internal/agent/collaborators.h"
 #include "internal/model/time.h"
 
 namespace tessaron::agent {
-
-using MonotonicClock = std::chrono::steady_clock;
-
-// The two clocks the loop reads; tests hand in their own.
-struct Clocks {
-  std::function<MonotonicClock::time_point()> monotonic;
-  std::function<model::Time()> wall;
-
-  // The system's steady clock and its wall clock in UTC.
-  [[nodiscard]] static Clocks System();
-};
 
 class Schedule {
  public:
@@ -30,7 +19,8 @@ class Schedule {
   // after lastScanAt, or after jitter from now when lastScanAt is the zero time
   // (never scanned). A lastScanAt that lies in the future, stored while the
   // clock ran ahead, counts as now, so that scan is at most one interval away.
-  Schedule(Clocks clocks, std::chrono::nanoseconds updateInterval,
+  // clock must outlive the schedule.
+  Schedule(const Clock& clock, std::chrono::nanoseconds updateInterval,
            std::chrono::nanoseconds scanInterval, const model::Time& lastScanAt,
            std::chrono::nanoseconds jitter);
 
@@ -51,7 +41,7 @@ class Schedule {
   void ScanEnded();
 
  private:
-  Clocks clocks_;
+  const Clock& clock_;
   std::chrono::nanoseconds updateInterval_;
   std::chrono::nanoseconds scanInterval_;
   MonotonicClock::time_point nextUpdate_;

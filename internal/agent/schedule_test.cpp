@@ -4,24 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_fakes.h"
+
 namespace tessaron::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Two clocks the test moves by hand: the monotonic one only forward, the wall
-// clock anywhere, as an administrator or a time daemon may set it.
+// Two clocks the test moves by hand: the monotonic one only forward (pass),
+// the wall clock anywhere, as an administrator or a time daemon may set it.
 struct FakeClocks {
-  MonotonicClock::time_point mono = MonotonicClock::time_point{} + 1000h;
-  model::Time wall = model::Time(1780315200, 0);  // 2026-06-01T12:00:00Z
+  testsupport::Journal journal;
+  testsupport::FakeClock clock{journal};
 
-  Clocks clocks() {
-    return Clocks{.monotonic = [this] { return mono; }, .wall = [this] { return wall; }};
-  }
-  void pass(std::chrono::nanoseconds d) {
-    mono += d;
-    wall = wall.Add(d);
-  }
+  model::Time& wall = clock.wall;
+  void pass(std::chrono::nanoseconds d) { clock.pass(d); }
 };
 
 TEST(Schedule, UpdateChecksKeepTheirCadenceWhenTheWallClockSteps) {
@@ -35,7 +32,7 @@ TEST(Schedule, UpdateChecksKeepTheirCadenceWhenTheWallClockSteps) {
                {"forward a year", 24h * 365}};
   for (const Case& c : cases) {
     FakeClocks t;
-    Schedule s(t.clocks(), 300s, 1h, model::Time(), 0s);
+    Schedule s(t.clock, 300s, 1h, model::Time(), 0s);
     EXPECT_TRUE(s.UpdateDue()) << c.name << ": the first check is due at once";
     s.UpdateStarted();
     t.wall = t.wall.Add(c.step);
@@ -69,7 +66,7 @@ TEST(Schedule, FirstScanFollowsTheStoredStampWithAFutureStampCountingAsNow) {
   for (const Case& c : cases) {
     FakeClocks t;
     t.wall = now;
-    Schedule s(t.clocks(), 300s, 1h, c.lastScanAt, 287s);
+    Schedule s(t.clock, 300s, 1h, c.lastScanAt, 287s);
     if (c.dueIn > 0s) {
       t.pass(c.dueIn - 1ms);
       EXPECT_FALSE(s.ScanDue()) << c.name;
@@ -81,7 +78,7 @@ TEST(Schedule, FirstScanFollowsTheStoredStampWithAFutureStampCountingAsNow) {
 
 TEST(Schedule, ScansRepeatHourlyOnTheMonotonicClock) {
   FakeClocks t;
-  Schedule s(t.clocks(), 300s, 1h, t.wall.Add(-2h), 0s);
+  Schedule s(t.clock, 300s, 1h, t.wall.Add(-2h), 0s);
   ASSERT_TRUE(s.ScanDue());
   s.ScanEnded();
   t.wall = t.wall.Add(-1h);  // set back right after the scan

@@ -8,8 +8,10 @@
 #include "internal/base/directory_lock.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/control/client.h"
 #include "internal/control/enrollment.h"
 #include "internal/control/http_client.h"
+#include "internal/updater/checker.h"
 #include "internal/updater/updater.h"
 
 namespace tessaron::agent {
@@ -59,26 +61,39 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(
       updater::Checker checker,
       updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version, verifier,
-                          std::move(http), cfg.DataDirectory, configPath, logger));
+                          std::move(http), cfg.DataDirectory, logger));
   const std::string dataDir = cfg.DataDirectory;
-  const auto pollInterval = std::chrono::seconds(cfg.PollIntervalSeconds);
-  const auto updateInterval = std::chrono::seconds(cfg.UpdateIntervalSeconds);
-  return Agent{
-      .config = std::move(cfg),
-      .configPath = configPath,
-      .dataDirectoryLock = std::move(*dataLock),
-      .client = std::make_unique<control::Client>(std::move(client)),
-      .verifier = std::move(verifier),
-      .store = storage::Store::New(base::JoinPath(dataDir, "state.json")),
-      .inventoryStore = inventory::Store::New(base::JoinPath(dataDir, "inventory.json")),
-      .runner = executor::Runner{},
-      .logger = std::move(logger),
-      .pollInterval = pollInterval,
-      .updateChecker = std::make_unique<updater::Checker>(std::move(checker)),
-      .updateInterval = updateInterval,
-      .unrecordedEnd = std::nullopt,
-  };
+  return Agent(
+      std::move(cfg), configPath, std::move(verifier), std::move(logger),
+      Collaborators{
+          .client = SignedControlPlane(std::move(client)),
+          .store = JobStateFile(storage::Store::New(base::JoinPath(dataDir, "state.json"))),
+          .inventoryStore =
+              InventoryStateFile(inventory::Store::New(base::JoinPath(dataDir, "inventory.json"))),
+          .runner = ShellRunner(),
+          .rebooter = SystemReboot(),
+          .updateChecker = ManifestUpdateCheck(std::move(checker)),
+          .clock = SystemClock(),
+      },
+      std::move(*dataLock));
 }
+
+Agent::Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
+             std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock)
+    : config(std::move(cfg)),
+      configPath(std::move(path)),
+      dataDirectoryLock(std::move(lock)),
+      client(std::move(collaborators.client)),
+      verifier(std::move(trusted)),
+      store(std::move(collaborators.store)),
+      inventoryStore(std::move(collaborators.inventoryStore)),
+      runner(std::move(collaborators.runner)),
+      logger(std::move(log)),
+      pollInterval(this->config.PollIntervalSeconds),
+      updateChecker(std::move(collaborators.updateChecker)),
+      updateInterval(this->config.UpdateIntervalSeconds),
+      rebooter(std::move(collaborators.rebooter)),
+      clock(std::move(collaborators.clock)) {}
 
 bool sleep(const base::Context& context, std::chrono::nanoseconds d) {
   return context.Sleep(std::max(d, std::chrono::nanoseconds(0)));
@@ -115,8 +130,8 @@ base::Status Agent::Run(const base::Context& context) {
     logger->Log("could not resume active job: " + resumed.error().message());
   }
   model::Time lastScanAt;  // zero: never scanned
-  if (auto inv = inventoryStore.Load(); inv) lastScanAt = inv->LastScanAt;
-  Schedule schedule(Clocks::System(), updateInterval, kScanInterval, lastScanAt,
+  if (auto inv = inventoryStore->Load(); inv) lastScanAt = inv->LastScanAt;
+  Schedule schedule(*clock, updateInterval, kScanInterval, lastScanAt,
                     inventoryJitter(config.VMID));
   std::chrono::seconds backoff = kFirstBackoff;
   // Heartbeats that failed in a row, and when the first of them failed.
@@ -130,30 +145,28 @@ base::Status Agent::Run(const base::Context& context) {
     if (schedule.UpdateDue()) {
       // Due one interval after this check began, however long it takes.
       schedule.UpdateStarted();
-      if (updateChecker) {
-        if (auto checked = updateChecker->Check(context); !checked) {
-          if (checked.error().Is(updater::ErrRestartingForUpdate())) return {};
-          logger->Log("Tessaron update check failed: " + checked.error().message());
-        }
+      if (auto checked = updateChecker->Check(context); !checked) {
+        if (checked.error().Is(updater::ErrRestartingForUpdate())) return {};
+        logger->Log("Tessaron update check failed: " + checked.error().message());
       }
     }
-    TESSARON_ASSIGN_OR_RETURN(storage::State state, store.Load());
-    TESSARON_ASSIGN_OR_RETURN(inventory::State inventory, inventoryStore.Load());
+    TESSARON_ASSIGN_OR_RETURN(storage::State state, store->Load());
+    TESSARON_ASSIGN_OR_RETURN(inventory::State inventory, inventoryStore->Load());
     const std::string jobID = state.Current ? state.Current->JobID : "";
     const std::string catalogVersion = inventory.Catalog ? inventory.Catalog->Version : "";
 
     auto answer = client->Heartbeat(context, jobID, catalogVersion);
     if (!answer) {
-      if (failedHeartbeats++ == 0) failingSince = MonotonicClock::now();
+      if (failedHeartbeats++ == 0) failingSince = clock->Monotonic();
       logger->Log("heartbeat failed: " + answer.error().message() + "; retrying in " +
                   base::FormatDuration(backoff));
-      if (!sleep(context, schedule.UntilNextUpdate(backoff))) return {};
+      if (!clock->Sleep(context, schedule.UntilNextUpdate(backoff))) return {};
       backoff = nextBackoff(backoff);
       continue;
     }
     if (failedHeartbeats > 0) {
       const auto failing =
-          std::chrono::floor<std::chrono::seconds>(MonotonicClock::now() - failingSince);
+          std::chrono::floor<std::chrono::seconds>(clock->Monotonic() - failingSince);
       logger->Log("heartbeats work again after " + std::to_string(failedHeartbeats) +
                   (failedHeartbeats == 1 ? " failure" : " failures") + " over " +
                   base::FormatDuration(failing));
@@ -189,8 +202,8 @@ base::Status Agent::Run(const base::Context& context) {
       }
       schedule.ScanEnded();
     }
-    if (!sleep(context,
-               schedule.UntilNextUpdate(pollWait(answer->PollAfterSeconds, pollInterval)))) {
+    if (!clock->Sleep(context,
+                      schedule.UntilNextUpdate(pollWait(answer->PollAfterSeconds, pollInterval)))) {
       return {};
     }
     backoff = kFirstBackoff;

@@ -1,7 +1,6 @@
 #include "internal/base/url.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 
 #include "internal/base/text.h"
 
@@ -215,7 +214,7 @@ Result<URL> URL::Parse(std::string_view text) {
   if (parts.colonFirst) return Fail(parseError(text, "missing protocol scheme"));
   URL url;
   url.scheme_ = std::string(parts.scheme);
-  for (char& c : url.scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : url.scheme_) c = ToLowerAscii(c);
 
   if (!parts.authority && !parts.path.starts_with('/')) {
     if (!url.scheme_.empty()) return url;  // opaque: no host, no path

@@ -1,6 +1,5 @@
 #include "internal/executor/command.h"
 
-#include "internal/base/text.h"
 #include "internal/platform/platform.h"
 
 namespace tessaron::executor {
@@ -11,19 +10,10 @@ std::chrono::seconds stepTimeLimit(const model::Step& step) {
 }
 
 base::Result<Command> commandForStep(const base::Context& ctx, const model::Step& step) {
-  // Only ASCII letters lower-case to the letters of these two names, so an
-  // ASCII comparison ignoring case is the comparison after lower-casing.
-  Command command{ctx, {}, {}, {}, std::nullopt};
-  if (base::EqualFoldAscii(step.Shell, "sh")) {
-    command.program = "/bin/sh";
-    command.args = {"-eu", "-c", step.Script};
-  } else if (base::EqualFoldAscii(step.Shell, "bash")) {
-    command.program = "/bin/bash";
-    command.args = {"-euo", "pipefail", "-c", step.Script};
-  } else {
-    return base::Fail("unsupported shell " + base::Quote(step.Shell) + " on " +
-                      std::string(platform::kOS));
-  }
+  TESSARON_ASSIGN_OR_RETURN(const platform::Shell shell, platform::ShellFor(step.Shell));
+  Command command{ctx, std::string(shell.program), {}, {}, std::nullopt};
+  command.args.assign(shell.arguments.begin(), shell.arguments.end());
+  command.args.push_back(step.Script);
   return command;
 }
 

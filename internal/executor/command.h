@@ -27,10 +27,9 @@ struct Command {
 // Whether it is allowed is the caller's business.
 [[nodiscard]] std::chrono::seconds stepTimeLimit(const model::Step& step);
 
-// The interpreter for the step's shell (compared after lower-casing), started
-// by absolute path with the script as one argument, exactly as written:
-// "sh" runs /bin/sh -eu -c <script>, "bash" runs /bin/bash -euo pipefail -c <script>.
-// Any other shell fails with "unsupported shell <quoted name> on linux".
+// The interpreter for the step's shell (platform::ShellFor), started by
+// absolute path with the script as one argument, exactly as written. Any other
+// shell fails with ShellFor's refusal.
 [[nodiscard]] base::Result<Command> commandForStep(const base::Context& ctx,
                                                    const model::Step& step);
 

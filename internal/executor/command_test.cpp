@@ -32,13 +32,13 @@ TEST(CommandTest, InterpreterByAbsolutePathWithTheScriptUnchanged) {
   }
 }
 
-TEST(CommandTest, OtherShellsAreUnsupported) {
+TEST(CommandTest, OtherShellsAreRefusedAsTheRunnerRefusesThem) {
   model::Step step;
   step.Shell = "Zsh";
   step.Script = "true";
   auto command = commandForStep(base::Context::Background(), step);
   ASSERT_FALSE(command.has_value());
-  EXPECT_EQ(command.error().message(), R"(unsupported shell "Zsh" on linux)");
+  EXPECT_EQ(command.error().message(), R"(shell "zsh" is not allowed on linux)");
 }
 
 TEST(CommandTest, TimeLimitDefaultsToThirtyMinutes) {

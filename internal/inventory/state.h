@@ -2,11 +2,12 @@
 // result of every detector and the times of the last scan and of the last full
 // snapshot, kept in one JSON file in the data directory.
 //
-// Like the job state store it holds nothing in memory but the file's path: every
-// operation reads the file anew under the store's lock, and every changing
-// operation writes it back whole, replacing the file in one step. A file that
-// cannot be read or decoded makes every operation fail and is never repaired or
-// reset. One agent process owns the file.
+// Like the job state store (storage/state.h) every operation reads the file
+// under the store's lock, reusing the last record read while the file's
+// identity is unchanged (JsonStore), and every changing operation writes it
+// back whole, replacing the file in one step. A file that cannot be read or
+// decoded makes every operation fail and is never repaired or reset. One agent
+// process owns the file.
 #pragma once
 
 #include <chrono>
@@ -80,7 +81,7 @@ class Store {
 
   [[nodiscard]] const std::string& path() const { return file_.path(); }
 
-  // The state freshly read from the file; a missing file is a state without
+  // The state as the file holds it now (the caller owns it); a missing file is a state without
   // catalogue, with no results and both times zero.
   // Errors: "read inventory state: <cause>", "parse inventory state: <cause>".
   [[nodiscard]] base::Result<State> Load();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/unicode_case.h"
 #include "internal/model/json_writer.h"
 #include "internal/model/records.h"
 #include "internal/model/time.h"
@@ -110,9 +111,6 @@ struct Value;
 [[nodiscard]] bool isObject(Value& v);
 [[nodiscard]] bool isArray(Value& v);
 bool typeMismatch(Value& v, const char* want, DecodeFailure& f);
-// ASCII letter case is ignored, and so are the two non-ASCII letters that fold to
-// ASCII ones (KELVIN SIGN to k, LONG S to s).
-[[nodiscard]] bool keysEqualFold(std::string_view key, std::string_view fieldKey);
 [[nodiscard]] base::Error failureError(DecodeFailure& f);
 
 // Calls each(element, index) for the elements of an array in order, and
@@ -218,11 +216,14 @@ size_t fieldIndex(std::string_view key, bool& isExact) {
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
   size_t index = kCount;
   isExact = false;
-  // The first exact match wins; failing that, the first match folding case.
+  // The first exact match wins; failing that, the first match under Unicode
+  // simple case folding: for the ASCII keys of the records, ASCII letter case
+  // is ignored, and so are the two non-ASCII letters that fold to ASCII ones
+  // (KELVIN SIGN to k, LONG S to s).
   [&]<size_t... I>(std::index_sequence<I...>) {
     (void)((std::get<I>(kFields).key == key && (index = I, isExact = true)) || ...);
     if (index == kCount) {
-      (void)((keysEqualFold(key, std::get<I>(kFields).key) && (index = I, true)) || ...);
+      (void)((base::EqualFold(key, std::get<I>(kFields).key) && (index = I, true)) || ...);
     }
   }
   (std::make_index_sequence<kCount>{});

@@ -130,32 +130,6 @@ base::Status decodeText(std::string_view text, FnRef<bool(Value&, DecodeFailure&
   return {};
 }
 
-bool keysEqualFold(std::string_view key, std::string_view fieldKey) {
-  size_t i = 0;
-  for (char fc : fieldKey) {
-    if (i >= key.size()) return false;
-    char lower = (fc >= 'A' && fc <= 'Z') ? static_cast<char>(fc + 32) : fc;
-    char k = key[i];
-    if (k >= 'A' && k <= 'Z') k = static_cast<char>(k + 32);
-    if (k == lower) {
-      ++i;
-      continue;
-    }
-    // U+212A KELVIN SIGN (E2 84 AA) folds to k, U+017F LATIN SMALL LETTER LONG S
-    // (C5 BF) to s.
-    if (lower == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-      continue;
-    }
-    if (lower == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return i == key.size();
-}
-
 base::Error failureError(DecodeFailure& f) {
   if (f.path.empty()) return base::Error("json: " + f.reason);
   std::string where;

@@ -143,6 +143,12 @@ TEST(RecordsRead, ExactKeyWinsOverCaseInsensitiveMatch) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->Kind, "recipe");
   EXPECT_EQ(job->SchemaVersion, 1);
+  // A capital I with a dot above has no simple folding: it matches no "i".
+  auto dotted = Decode<Job>(
+      "{\"\xc4\xb0"
+      "d\":\"x\"}");
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_EQ(dotted->ID, "");
 }
 
 TEST(RecordsRead, NullAndEmptyDocuments) {

@@ -3,6 +3,7 @@
 // how to ask the machine to reboot (reboot.h).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,21 @@ inline constexpr std::string_view kArch = "amd64";
 // name under Unicode simple case folding.
 [[nodiscard]] bool Supports(const std::vector<std::string>& names, std::string_view name);
 
-// Accepts "sh" and "bash" in any letter case. Anything else (also the empty name
-// and names with surrounding white space) fails with
+// An interpreter that runs scripts here: the program, started by its absolute
+// path, and the arguments that come before the script.
+struct Shell {
+  std::string_view program;
+  std::span<const std::string_view> arguments;
+};
+
+// The interpreter that a step's or a detector's shell names, compared after
+// lower-casing: "sh" runs /bin/sh -eu -c <script>, "bash" runs /bin/bash -euo
+// pipefail -c <script>. Any other name (also the empty name and names with
+// surrounding white space) fails with
 // "shell <lower-cased name, quoted> is not allowed on linux".
+[[nodiscard]] base::Result<Shell> ShellFor(std::string_view shell);
+
+// ShellFor's refusal, or nothing: for the checks that need no interpreter.
 [[nodiscard]] base::Status ValidateShell(std::string_view shell);
 
 }  // namespace tessaron::platform

@@ -1,11 +1,13 @@
 // The job state store: the active job and the history of ended jobs, kept in one
 // JSON file in the data directory.
 //
-// The store holds nothing in memory but the file's path. Every operation reads
-// the file anew under the store's lock; every changing operation then writes it
-// back whole, replacing the file in one step. A file that cannot be read or
-// decoded makes every operation fail and is never repaired or reset. One agent
-// process owns the file; there is no lock between processes.
+// Every operation reads the file under the store's lock; every changing
+// operation then writes it back whole, replacing the file in one step. The
+// last record read is kept and used again while the file's identity (device,
+// inode, size, modification time) is unchanged (JsonStore), so a change made
+// to the file by anyone is seen by the next operation. A file that cannot be
+// read or decoded makes every operation fail and is never repaired or reset.
+// One agent process owns the file; there is no lock between processes.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +107,7 @@ class Store {
 
   [[nodiscard]] const std::string& path() const { return file_.path(); }
 
-  // The state freshly read from the file; a missing file is the empty state.
+  // The state as the file holds it now (the caller owns it); a missing file is the empty state.
   // Errors: "read agent state: <cause>", "parse agent state: <cause>".
   [[nodiscard]] base::Result<State> Load();
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
-#include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace tessaron::updater {
 namespace {
@@ -65,8 +65,7 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t mod
   return {};
 }
 
-base::Status apply(const std::string& staged, const std::string& target,
-                   const std::string& /*configPath*/, const RenameCall& rename) {
+base::Status apply(const std::string& staged, const std::string& target, const RenameCall& rename) {
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0)
     return base::Fail(base::ErrnoError("stat", target, errno));

@@ -9,6 +9,7 @@
 #include "internal/updater/manifest.h"
 #include "internal/updater/release_url.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 #include "internal/updater/version.h"
 
 namespace tessaron::updater {
@@ -29,8 +30,7 @@ base::Status checkAnswer(long status, size_t bodySize, size_t limit) {
 Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
                  std::string signatureText, std::string currentVersion,
                  std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-                 std::string dataDirectory, std::string configPath,
-                 std::shared_ptr<const base::Logger> logger)
+                 std::string dataDirectory, std::shared_ptr<const base::Logger> logger)
     : manifestURL_(std::move(manifestURL)),
       manifestText_(std::move(manifestText)),
       signatureURL_(std::move(signatureURL)),
@@ -39,7 +39,6 @@ Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL sign
       verifier_(std::move(verifier)),
       http_(std::move(http)),
       dataDirectory_(std::move(dataDirectory)),
-      configPath_(std::move(configPath)),
       logger_(logger),
       rolledBack_(std::move(logger)) {}
 
@@ -47,7 +46,6 @@ base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view 
                                  std::string currentVersion,
                                  std::shared_ptr<const signing::Verifier> verifier,
                                  control::HttpClient http, std::string dataDirectory,
-                                 std::string configPath,
                                  std::shared_ptr<const base::Logger> logger) {
   auto manifest = parseHTTPSURL(manifestURL);
   if (!manifest) return base::Fail(base::Error::Wrap("update manifest URL", manifest.error()));
@@ -58,8 +56,7 @@ base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view 
   }
   return Checker(std::move(*manifest), std::string(manifestURL), std::move(*signature),
                  std::string(signatureURL), std::move(currentVersion), std::move(verifier),
-                 std::move(http), std::move(dataDirectory), std::move(configPath),
-                 std::move(logger));
+                 std::move(http), std::move(dataDirectory), std::move(logger));
 }
 
 base::Result<std::string> Checker::download(const base::Context& context, const std::string& url,
@@ -142,8 +139,8 @@ base::Status Checker::Check(const base::Context& context) {
     if (downloaded.error().Is(ErrOutsideReleasePath())) return base::Fail(ErrOutsideReleasePath());
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
-  base::Status applied = verifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,
-                                             *verifier_, dataDirectory_, configPath_, target);
+  base::Status applied = VerifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,
+                                             *verifier_, dataDirectory_, target);
   if (!applied && applied.error().Is(ErrRestartingForUpdate()) && logger_) {
     logger_->Log("Tessaron update " + manifest->Version + " swapped in for " + currentVersion_ +
                  "; exiting so that the service manager starts it");

@@ -39,6 +39,7 @@ class Checker {
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
   // "update artifact is outside the manifest storage release path",
+  // "locate running Tessaron executable: <cause>",
   // "check rolled-back Tessaron update: <cause>" or
   // "download Tessaron update: <cause>".
   [[nodiscard]] base::Status Check(const base::Context& context);
@@ -46,14 +47,13 @@ class Checker {
  private:
   friend base::Result<Checker> NewChecker(std::string_view, std::string_view, std::string,
                                           std::shared_ptr<const signing::Verifier>,
-                                          control::HttpClient, std::string, std::string,
+                                          control::HttpClient, std::string,
                                           std::shared_ptr<const base::Logger>);
   friend struct TestPeer;
   Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
           std::string signatureText, std::string currentVersion,
           std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-          std::string dataDirectory, std::string configPath,
-          std::shared_ptr<const base::Logger> logger);
+          std::string dataDirectory, std::shared_ptr<const base::Logger> logger);
 
   // The body of a GET of url, at most limit bytes. Errors: the client's,
   // "response exceeded size limit" (tested first), "storage returned HTTP <code>".
@@ -73,7 +73,6 @@ class Checker {
   std::shared_ptr<const signing::Verifier> verifier_;
   control::HttpClient http_;
   std::string dataDirectory_;
-  std::string configPath_;
   // Where a swapped-in update is told; may be null.
   std::shared_ptr<const base::Logger> logger_;
   // The executable that an update replaces; nullopt for the running one.
@@ -90,7 +89,6 @@ class Checker {
 [[nodiscard]] base::Result<Checker> NewChecker(
     std::string_view manifestURL, std::string_view signatureURL, std::string currentVersion,
     std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-    std::string dataDirectory, std::string configPath,
-    std::shared_ptr<const base::Logger> logger = nullptr);
+    std::string dataDirectory, std::shared_ptr<const base::Logger> logger = nullptr);
 
 }  // namespace tessaron::updater

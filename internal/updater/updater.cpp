@@ -8,6 +8,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/updater/updater_internal.h"
 
 namespace tessaron::updater {
 
@@ -33,15 +34,7 @@ base::Result<std::string> runningExecutable() {
 
 base::Status VerifyStageAndApply(ArtifactFile artifact, std::string_view expectedDigest,
                                  std::string_view signature, const signing::Verifier& verifier,
-                                 const std::string& dataDirectory, const std::string& configPath) {
-  return verifyStageAndApply(std::move(artifact), expectedDigest, signature, verifier,
-                             dataDirectory, configPath, std::nullopt);
-}
-
-base::Status verifyStageAndApply(ArtifactFile artifact, std::string_view expectedDigest,
-                                 std::string_view signature, const signing::Verifier& verifier,
-                                 const std::string& dataDirectory, const std::string& configPath,
-                                 const std::optional<std::string>& executable) {
+                                 const std::string& dataDirectory, const std::string& executable) {
   TESSARON_ASSIGN_OR_RETURN(const signing::Sha256Digest digest, artifact.Digest());
   const std::string actual =
       base::LowerHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -51,19 +44,13 @@ base::Status verifyStageAndApply(ArtifactFile artifact, std::string_view expecte
   }
   TESSARON_TRY(verifier.VerifyDetachedDigest(digest, signature));
 
-  std::string target;
-  if (executable) {
-    target = *executable;
-  } else {
-    TESSARON_ASSIGN_OR_RETURN(target, runningExecutable());
-  }
   const std::string stagingDirectory = base::JoinPath(dataDirectory, "updates");
   TESSARON_TRY(base::MakeDirectories(stagingDirectory, 0700));
   const std::string staged = base::JoinPath(stagingDirectory, newStagedName());
   if (auto linked = artifact.Link(staged); !linked) {
     return base::Fail(base::Error::Wrap("stage Tessaron update", linked.error()));
   }
-  if (auto applied = apply(staged, target, configPath); !applied) {
+  if (auto applied = apply(staged, executable); !applied) {
     (void)::unlink(staged.c_str());
     return applied;
   }

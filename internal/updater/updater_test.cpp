@@ -1,6 +1,7 @@
 // Staging and swapping a verified artifact, on real files in temporary
 // directories; the "executable" is a file written by the test.
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -89,8 +90,7 @@ class StageAndApply : public ::testing::Test {
 
   base::Status run(std::string_view bytes, std::string_view digest, std::string_view signature,
                    StagingFile kind = StagingFile::kUnnamedWherePossible) {
-    return verifyStageAndApply(artifact(bytes, kind), digest, signature, verifier_, data_,
-                               "cfg.json", target_);
+    return VerifyStageAndApply(artifact(bytes, kind), digest, signature, verifier_, data_, target_);
   }
 
   // The executable swapped in, the old one kept as ".previous", nothing else
@@ -290,7 +290,7 @@ TEST_F(StageAndApply, CopyBesideTheExecutableWhereRenameCannotCross) {
       return c.renameBeside(from, to);
     };
 
-    const base::Status result = apply(staged, target_, "cfg.json", rename);
+    const base::Status result = apply(staged, target_, rename);
     EXPECT_EQ(crossings, 1);
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << errorOf(result);

@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass, field
 
 from fakecp import HEARTBEAT, REPORTS, Answer, CertAuthority, FakeControlPlane, write_config
-from service_support import Service
+from service_support import Service, rfc3339
 from signer import Signer
 
 INSTALL_STEPS = 15
@@ -66,10 +66,6 @@ class TrialPlane(FakeControlPlane):
         return super().default_answer(request)
 
 
-def _rfc3339(when):
-    return when.strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 def job_record(runs):
     """The 20-step job; every step first appends a line to its own file in runs."""
 
@@ -79,8 +75,8 @@ def job_record(runs):
 
     now = datetime.datetime.now(datetime.timezone.utc)
     return {"schema_version": 1, "id": JOB_ID, "vm_id": "vm-e2e", "nonce": f"{JOB_ID}-nonce",
-            "issued_at": _rfc3339(now - datetime.timedelta(minutes=1)),
-            "expires_at": _rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
+            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
+            "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
             "recipe": {"id": "crash", "version": "1.0",
                        "steps": [step(f"i{n:02d}") for n in range(INSTALL_STEPS)],
                        "verify": [step(f"v{n:02d}") for n in range(VERIFY_STEPS)]}}

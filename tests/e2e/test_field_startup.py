@@ -19,10 +19,9 @@ import time
 
 import pytest
 
-from agent_support import rfc3339
 from conftest import binary_path, run_tessaron, split_stopped
 from fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
-from service_support import Service
+from service_support import Service, rfc3339
 from signer import Signer
 
 

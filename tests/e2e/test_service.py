@@ -6,10 +6,9 @@ import time
 
 import pytest
 
-from agent_support import rfc3339
 from conftest import split_stopped
 from fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
-from service_support import Service
+from service_support import Service, rfc3339
 from signer import Signer
 
 
@@ -41,12 +40,13 @@ class Setup:
         while len(self.heartbeats()) < count:
             time.sleep(0.05)
 
-    def fake_reboot_commands(self, log):
-        """Puts systemctl and shutdown that append their arguments to log on the service's PATH."""
+    def fake_reboot_commands(self, log, status=0):
+        """Puts systemctl and shutdown that append their arguments to log and exit with status on the
+        service's PATH."""
         bin_dir = self.directory / "fakebin"
         bin_dir.mkdir()
         for name in ("systemctl", "shutdown"):
-            (bin_dir / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> {log}\nexit 0\n")
+            (bin_dir / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> {log}\nexit {status}\n")
             (bin_dir / name).chmod(0o755)
         self.env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
 

@@ -1,15 +1,17 @@
-"""tools/tessaron-sign: what it signs is accepted by the agent (through the
-agentdriver, over HTTPS to the fake control plane), a tampered envelope is
-refused, and its manifests and detached signatures verify with openssl."""
+"""tools/tessaron-sign: what it signs is accepted by the agent (`tessaron run`
+against the fake control plane over HTTPS), a tampered envelope is refused, and
+its manifests and detached signatures verify with openssl."""
 import base64
 import json
 import os
+import re
 import subprocess
 
 import pytest
 
-from agent_support import agent, signer  # noqa: F401 - fixtures
 from devplane_support import REPO, SIGN
+from fakecp import HEARTBEAT, REPORTS
+from test_service import Setup, answer
 
 PASSPHRASE = "correct horse battery staple"
 
@@ -43,30 +45,35 @@ def test_keygen_encrypts_unless_told_otherwise(keys, tmp_path):
     assert PASSPHRASE not in without.stderr
 
 
-def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job_is_refused(agent, keys, tmp_path):
+def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job_is_refused(tmp_path, cp, ca,
+                                                                                          keys):
     private, public, env = keys
-    (agent.directory / "signing.pem").write_bytes(public.read_bytes())
+    machine = Setup(tmp_path, cp, ca)
+    (machine.directory / "signing.pem").write_bytes(public.read_bytes())
     catalog = json.loads(sign("catalog", "--key", private, "--vm-id", "vm-e2e", REPO / "examples/catalog.json",
                               env=env).stdout)
-    assert agent.run("catalog", agent.config, agent.write_envelope(catalog)).error is None
-    assert agent.inventory()["catalog"]["version"] == "demo-1"
-
     envelope = json.loads(sign("job", "--key", private, "--vm-id", "vm-e2e", REPO / "examples/jobs/hello.json",
                                env=env).stdout)
     payload = json.loads(base64.b64decode(envelope["payload"]))
     tampered = dict(payload, recipe=dict(payload["recipe"], steps=[dict(payload["recipe"]["steps"][0],
                                                                         script="echo tampered")]))
     bad = dict(envelope, payload=base64.b64encode(json.dumps(tampered).encode()).decode())
-    refused = agent.start(envelope=bad)
-    assert refused.error == "job signature is invalid"
-    assert agent.reports() == []
-
-    agent.env["TMPDIR"] = str(tmp_path)
-    outcome = agent.start(envelope=envelope)
-    assert outcome.error is None, outcome.log
-    statuses = [r["status"] for _, r in agent.reports()]
+    cp.script(HEARTBEAT, answer(detector_catalog=catalog, job=bad), answer(job=envelope))
+    machine.env["TMPDIR"] = str(tmp_path)
+    service = machine.start()
+    try:
+        service.wait_for(r"^job rejected or failed: job signature is invalid$")
+        recipe = payload["recipe"]
+        service.wait_for(rf"^job {re.escape(payload['id'])} \({re.escape(recipe['id'])}@{re.escape(recipe['version'])}\) "
+                         r"completed$")
+    finally:
+        assert service.interrupt() == 0
+    inventory = json.loads((machine.data / "inventory.json").read_text())
+    assert inventory["catalog"]["version"] == "demo-1"
+    job_reports = [r for r in cp.signed_requests() if r.path and REPORTS.match(r.path)]
+    assert {r.path.split("/")[-2] for r in job_reports} == {payload["id"]}, "nothing was reported of the tampered job"
+    statuses = [r.json()["status"] for r in job_reports]
     assert statuses[0] == "accepted" and statuses[-1] == "succeeded"
-    assert {job_id for job_id, _ in agent.reports()} == {payload["id"]}
     assert (tmp_path / "tessaron-hello/bin/hello").exists()
 
 

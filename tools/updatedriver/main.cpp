@@ -21,8 +21,8 @@
 #include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
 #include "internal/updater/checker.h"
-#include "internal/updater/test_peer.h"
 #include "internal/updater/updater.h"
+#include "tests/support/updater_peer.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ base::Status check(const std::string& configPath, const std::string& version,
       updater::Checker checker,
       updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version,
                           std::make_shared<const signing::Verifier>(std::move(verifier)),
-                          std::move(http), cfg.DataDirectory, configPath));
+                          std::move(http), cfg.DataDirectory));
   if (!executable.empty()) updater::TestPeer::setExecutable(checker, executable);
   return checker.Check(base::Context::Background());
 }

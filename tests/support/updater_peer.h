@@ -1,6 +1,6 @@
-// Reaches what the update checker keeps inside its package, for the tests,
-// the benchmark and the test driver: the executable that a swap replaces,
-// which is otherwise always the running one.
+// Reaches what the update checker keeps inside its package, for the
+// benchmark and the update driver of the end-to-end tests: the executable
+// that a swap replaces, which is otherwise always the running one.
 #pragma once
 
 #include <string>

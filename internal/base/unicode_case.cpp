@@ -1,10 +1,12 @@
-#include "internal/platform/unicode_case.h"
+#include "internal/base/unicode_case.h"
 
 #include <algorithm>
 #include <optional>
 
-namespace tessaron::platform {
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
+namespace tessaron::base {
 namespace {
 
 char32_t lookup(const detail::CodePointPair* table, std::size_t size, char32_t c) {
@@ -14,9 +16,14 @@ char32_t lookup(const detail::CodePointPair* table, std::size_t size, char32_t c
   return it != end && it->from == c ? it->to : c;
 }
 
-// One step through a UTF-8 text: either a decoded code point or a raw byte that
-// does not start a valid sequence (overlong forms, surrogates and values past
-// U+10FFFF are not valid).
+char32_t simpleFold(char32_t c) { return lookup(detail::kSimpleFold, detail::kSimpleFoldSize, c); }
+
+char32_t simpleLower(char32_t c) {
+  return lookup(detail::kSimpleLower, detail::kSimpleLowerSize, c);
+}
+
+// One step through a UTF-8 text: a decoded code point, or a byte that does
+// not start a well-formed sequence.
 struct Unit {
   std::optional<char32_t> code;
   unsigned char raw = 0;
@@ -24,20 +31,9 @@ struct Unit {
 };
 
 Unit next(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return Unit{c0, 0, 1};
-  std::size_t len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || c0 > 0xF4 || i + len > s.size()) return Unit{std::nullopt, c0, 1};
-  char32_t cp = c0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return Unit{std::nullopt, c0, 1};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return Unit{std::nullopt, c0, 1};
-  return Unit{cp, 0, len};
+  const std::size_t n = Utf8SequenceLength(s, i);
+  if (n == 0) return Unit{std::nullopt, static_cast<unsigned char>(s[i]), 1};
+  return Unit{Utf8CodePoint(s, i, n), 0, n};
 }
 
 void append(std::string& out, char32_t cp) {
@@ -60,18 +56,22 @@ void append(std::string& out, char32_t cp) {
 
 }  // namespace
 
-char32_t simpleFold(char32_t c) { return lookup(detail::kSimpleFold, detail::kSimpleFoldSize, c); }
-
-char32_t simpleLower(char32_t c) {
-  return lookup(detail::kSimpleLower, detail::kSimpleLowerSize, c);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    Unit x = next(a, i);
-    Unit y = next(b, j);
+    // ASCII against ASCII needs no table (the JSON reader asks for every key
+    // that is not written exactly as its field's).
+    const auto x0 = static_cast<unsigned char>(a[i]);
+    const auto y0 = static_cast<unsigned char>(b[j]);
+    if (x0 < 0x80 && y0 < 0x80) {
+      if (ToLowerAscii(a[i]) != ToLowerAscii(b[j])) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const Unit x = next(a, i);
+    const Unit y = next(b, j);
     if (x.code.has_value() != y.code.has_value()) return false;
     if (x.code ? simpleFold(*x.code) != simpleFold(*y.code) : x.raw != y.raw) return false;
     i += x.length;
@@ -80,11 +80,11 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string toLower(std::string_view text) {
+std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    Unit u = next(text, i);
+    const Unit u = next(text, i);
     if (u.code) {
       append(out, simpleLower(*u.code));
     } else {
@@ -95,4 +95,4 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
-}  // namespace tessaron::platform
+}  // namespace tessaron::base
