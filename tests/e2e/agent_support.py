@@ -16,6 +16,7 @@ import subprocess
 
 import pytest
 
+from conftest import launch
 from fakecp import INVENTORY, REPORTS, driver_path, write_config
 
 LOG_LINE = re.compile(r"tessaron: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)")
@@ -69,7 +70,7 @@ class Agent:
         path = agentdriver_path()
         if not os.access(path, os.X_OK):
             pytest.fail(f"agentdriver not found at {path}; build the agentdriver target")
-        proc = subprocess.run([path, *map(str, args)], capture_output=True, text=True, timeout=120,
+        proc = subprocess.run(launch(path, *args), capture_output=True, text=True, timeout=120,
                               check=False, env=self.env)
         return Outcome(proc)
 

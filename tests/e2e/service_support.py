@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from conftest import binary_path
+from conftest import binary_path, launch
 
 LOG_LINE = re.compile(r"tessaron: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)")
 
@@ -21,7 +21,7 @@ class Service:
         self.lines = []        # the messages of the log lines so far
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([binary or binary_path(), "run", "-config", str(config)],
+        self.proc = subprocess.Popen(launch(binary or binary_path(), "run", "-config", config),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
