@@ -108,7 +108,7 @@ class Agent {
   // "recipe id and recipe version are required", "job belongs to a different
   // VM", "job validity window is invalid", "job was issued too far in the
   // future", "job has expired", "recipe does not support linux", "recipe does
-  // not support architecture amd64", "recipe contains no installation steps",
+  // not support architecture <kArch>", "recipe contains no installation steps",
   // "recipe contains too many steps", "recipe contains an invalid detector",
   // "invalid detector for software <id>: <shell refusal>".
   [[nodiscard]] base::Result<model::Job> parseAndValidate(const model::SignedEnvelope& envelope,

@@ -7,6 +7,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/base64.h"
 #include "internal/model/records_json.h"
+#include "internal/platform/platform.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/signing_keys.h"
@@ -57,6 +58,14 @@ TEST_F(JobValidationTest, RulesInOrder) {
   const std::string kWindow = "job validity window is invalid";
   const std::string kTooMany = "recipe contains too many steps";
   const std::string kDetector = "recipe contains an invalid detector";
+  // The architecture is the build's own (amd64 or arm64): a recipe for the
+  // other one, or naming the processor instead of the architecture, is refused.
+  const bool kOnArm = platform::kArch == "arm64";
+  const std::string kOtherArch = kOnArm ? "amd64" : "arm64";
+  const std::string kProcessorName = kOnArm ? "aarch64" : "x86_64";
+  const std::string kOwnArchUpper = kOnArm ? "ARM64" : "AMD64";
+  const std::string kArchRefused =
+      "recipe does not support architecture " + std::string(platform::kArch);
   struct Case {
     const char* name;
     Change change;
@@ -116,14 +125,20 @@ TEST_F(JobValidationTest, RulesInOrder) {
       {"platform windows only",
        [](model::Job& j) { j.Recipe->Platforms = std::vector<std::string>{"windows"}; },
        "recipe does not support linux"},
-      {"architecture arm64 only",
-       [](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{"arm64"}; },
-       "recipe does not support architecture amd64"},
-      {"architecture x86_64",
-       [](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{"x86_64"}; },
-       "recipe does not support architecture amd64"},
-      {"architecture AMD64",
-       [](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{"AMD64"}; }, ""},
+      {"the other architecture only",
+       [&](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{kOtherArch}; },
+       kArchRefused},
+      {"the processor's name",
+       [&](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{kProcessorName}; },
+       kArchRefused},
+      {"the architecture in capitals",
+       [&](model::Job& j) { j.Recipe->Architectures = std::vector<std::string>{kOwnArchUpper}; },
+       ""},
+      {"both architectures",
+       [](model::Job& j) {
+         j.Recipe->Architectures = std::vector<std::string>{"amd64", "arm64"};
+       },
+       ""},
       {"no steps but a full verification list",
        [](model::Job& j) {
          j.Recipe->Steps.reset();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "internal/base/fd.h"
 #include "internal/executor/runner.h"
 #include "internal/platform/signals.h"
+#include "tests/support/emulator.h"
 
 extern char** environ;
 
@@ -51,12 +53,20 @@ TEST(InheritedSignalsTest, WrappedRun) {
 }
 
 // Runs WrappedRun in this test binary, started as a wrapper would start the
-// agent: SIGCHLD ignored, then exec. Returns its wait status and its output.
+// agent: SIGCHLD ignored, then exec (of the emulator, under one: emulator.h).
+// Returns its wait status and its output.
 std::pair<int, std::string> runWrapped(const char* mode) {
   std::string filter = "--gtest_filter=InheritedSignalsTest.WrappedRun";
   std::string flag = std::string(kWrappedMode) + "=" + mode;
   std::string name = "executor_test";
+  std::string program = "/proc/self/exe";
+  std::string self;
   std::vector<char*> argv = {name.data(), filter.data(), nullptr};
+  if (std::string emulator = testsupport::Emulator(); !emulator.empty()) {
+    self = std::filesystem::read_symlink("/proc/self/exe").string();
+    program = std::move(emulator);
+    argv = {program.data(), self.data(), filter.data(), nullptr};
+  }
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(flag.data());
@@ -76,7 +86,7 @@ std::pair<int, std::string> runWrapped(const char* mode) {
         ::dup2(pipe->write.get(), 2) < 0) {
       ::_exit(126);
     }
-    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   pipe->write.Reset();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/executor/command.h"
+#include "tests/support/emulator.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::executor {
@@ -212,6 +213,8 @@ TEST(RunnerTest, StartFailuresGiveMinusOne) {
   };
   Runner runner;
   for (const auto& c : cases) {
+    // The child's failed chdir is told only natively (emulator.h).
+    if (!c.workingDir.empty() && !testsupport::Emulator().empty()) continue;
     auto step = makeStep("touch '" + marker + "'");
     step.WorkingDir = c.workingDir;
     step.Environment = c.env;

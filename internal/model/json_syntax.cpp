@@ -1,6 +1,9 @@
 #include "internal/model/json_syntax.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#define TESSARON_JSON_SSE2 1
+#endif
 
 #include <bit>
 #include <cstdint>
@@ -30,8 +33,11 @@ int escapeUnit(std::string_view s, size_t i) {
 
 // Index of the first byte at or after i that is a quote, a backslash or not
 // ASCII: the only bytes inside a string that need a closer look. Sixteen bytes
-// at a time while none of them does (SSE2 is part of every x86-64 processor).
+// at a time while none of them does where SSE2 is there (every x86-64
+// processor has it); the byte loop finishes the rest, and does all of it on
+// other processors.
 size_t skipPlainStringBytes(std::string_view s, size_t i) {
+#ifdef TESSARON_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   while (i + 16 <= s.size()) {
@@ -42,6 +48,7 @@ size_t skipPlainStringBytes(std::string_view s, size_t i) {
       return i + std::countr_zero(unsigned(mask));
     i += 16;
   }
+#endif
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c >= 0x80) break;
@@ -52,6 +59,7 @@ size_t skipPlainStringBytes(std::string_view s, size_t i) {
 
 // Index of the first backslash at or after i, or s.size().
 size_t nextBackslash(std::string_view s, size_t i) {
+#ifdef TESSARON_JSON_SSE2
   const __m128i backslash = _mm_set1_epi8('\\');
   while (i + 16 <= s.size()) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
@@ -60,6 +68,7 @@ size_t nextBackslash(std::string_view s, size_t i) {
     }
     i += 16;
   }
+#endif
   while (i < s.size() && s[i] != '\\') ++i;
   return i;
 }

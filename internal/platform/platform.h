@@ -12,9 +12,18 @@
 
 namespace tessaron::platform {
 
-// The fixed names of the platform and architecture the agent is built for.
+// The fixed names of the platform and architecture the agent is built for: the
+// architecture is the compiler's target (Debian's names), so that the name the
+// agent sends, checks recipes against and picks its update by always matches
+// the code it runs.
 inline constexpr std::string_view kOS = "linux";
+#if defined(__x86_64__)
 inline constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "arm64";
+#else
+#error "no architecture name for this target; add it beside amd64 and arm64"
+#endif
 
 // True when names is empty, or some entry is exactly "*", or some entry equals
 // name under Unicode simple case folding.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
+#include "tests/support/emulator.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::platform {
@@ -71,16 +72,20 @@ TEST(ProcessTest, StartFailuresNameTheProgram) {
     const char* name;
     SpawnSpec request;
     std::string message;
+    bool inChild = false;  // found by the child, between its start and the program's
   } cases[] = {
       {"missing program",
        {"/nonexistent/prog", Lookup::kAbsolutePath, {}, "", std::nullopt, -1},
-       "start /nonexistent/prog: No such file or directory"},
+       "start /nonexistent/prog: No such file or directory",
+       true},
       {"missing in PATH",
        {"tessaron-no-such-command", Lookup::kSearchPath, {}, "", std::nullopt, -1},
-       "start tessaron-no-such-command: No such file or directory"},
+       "start tessaron-no-such-command: No such file or directory",
+       true},
       {"missing working directory",
        {"/bin/true", Lookup::kAbsolutePath, {}, "/nonexistent/dir", std::nullopt, -1},
-       "start /bin/true: No such file or directory"},
+       "start /bin/true: No such file or directory",
+       true},
       {"NUL in an argument",
        {"/bin/echo", Lookup::kAbsolutePath, {std::string("a\0b", 3)}, "", std::nullopt, -1},
        "start /bin/echo: Invalid argument"},
@@ -94,6 +99,7 @@ TEST(ProcessTest, StartFailuresNameTheProgram) {
        "start /bin/true: Invalid argument"},
   };
   for (const auto& c : cases) {
+    if (c.inChild && !testsupport::Emulator().empty()) continue;  // see emulator.h
     auto process = Process::Spawn(c.request);
     ASSERT_FALSE(process.has_value()) << c.name;
     EXPECT_EQ(process.error().message(), c.message) << c.name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/emulator.h"
 #include "tests/support/fake_path.h"
 
 namespace tessaron::platform {
@@ -31,6 +32,8 @@ TEST(RebootTest, FallsBackToShutdownAndReportsOnlyItsFailure) {
       {"neither exists", kMissing, kMissing, {}, "start shutdown: No such file or directory"},
   };
   for (const auto& c : cases) {
+    // A shutdown that cannot start is told only natively (emulator.h).
+    if (c.shutdown == kMissing && !testsupport::Emulator().empty()) continue;
     SCOPED_TRACE(c.name);
     testsupport::FakePath path;
     // The fakes print, to show that the output goes nowhere.

@@ -77,14 +77,15 @@ int close(int fd) {
   return static_cast<int>(::syscall(SYS_close, fd));
 }
 
+// The *at system calls, as for open: arm64 has no plain rename or unlink.
 int rename(const char* from, const char* to) noexcept {
   if (dieHere()) die();
-  return static_cast<int>(::syscall(SYS_rename, from, to));
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
 int unlink(const char* path) noexcept {
   if (dieHere()) die();
-  return static_cast<int>(::syscall(SYS_unlink, path));
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
 }  // extern "C"

@@ -30,7 +30,7 @@ inline constexpr size_t kArtifactLimit = size_t{256} << 20;
 class Checker {
  public:
   // Downloads the manifest and its signature, verifies it, and when it names a
-  // newer version downloads the artifact for linux/amd64 into the data
+  // newer version downloads the artifact for kOS/kArch (platform.h) into the data
   // directory's "updates" directory and swaps it in. An artifact whose digest
   // is that of "<executable>.failed", a release that the rollback helper moved
   // aside, is not downloaded (see RolledBackRelease). Returns nothing when the

@@ -1,12 +1,16 @@
 """Shared helpers for the end-to-end tests of the tessaron binary.
 
 The binary comes from TESSARON_BIN (scripts/test sets it); without it the
-release build in build/ is used. The fixtures ca and cp give a test CA and a
+release build in build/ is used. An arm64 build (build-arm64/, see
+scripts/build-arm64) runs here under user-mode emulation: every built program
+is started through launch(). The fixtures ca and cp give a test CA and a
 fake control plane serving a certificate of it (see fakecp.py).
 """
 import os
 import pathlib
+import platform
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -30,12 +34,43 @@ def tessaron_bin():
     return binary_path()
 
 
+# e_machine of a 64-bit little-endian ELF header, in the agent's architecture names.
+ELF_MACHINES = {62: "amd64", 183: "arm64"}
+HOST_ARCHITECTURE = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine())
+
+
+def architecture_of(path):
+    """"amd64" or "arm64" for an ELF executable of that machine, None for anything else."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF" or header[4] != 2 or header[5] != 1:
+        return None
+    return ELF_MACHINES.get(int.from_bytes(header[18:20], "little"))
+
+
+def binary_architecture():
+    """The architecture the binary under test is built for (the one it sends and updates by)."""
+    return architecture_of(binary_path())
+
+
+def launch(path, *args):
+    """The command line that runs the program at path with args here: an arm64
+    executable on another processor runs under qemu-aarch64-static."""
+    if architecture_of(path) == "arm64" and HOST_ARCHITECTURE != "arm64":
+        qemu = shutil.which("qemu-aarch64-static")
+        if qemu is None:
+            pytest.fail(f"{path} is an arm64 executable and qemu-aarch64-static is missing "
+                        "(scripts/build-arm64 installs it)")
+        return [qemu, str(path), *map(str, args)]
+    return [str(path), *map(str, args)]
+
+
 def run_tessaron(*args, env=None, cwd=None, timeout=30):
     """Runs the binary with args and returns the CompletedProcess (text output)."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([binary_path(), *args], capture_output=True, text=True,
+    return subprocess.run(launch(binary_path(), *args), capture_output=True, text=True,
                           env=full_env, cwd=cwd, timeout=timeout, check=False)
 
 

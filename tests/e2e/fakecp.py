@@ -33,6 +33,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import NameOID
 
+from conftest import launch
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 ENROLLMENT = "/api/v1/tessaron/enrollment"
@@ -71,8 +73,7 @@ def run_driver(*args, env=None, timeout=60):
     if not os.access(path, os.X_OK):
         raise AssertionError(f"cpclient driver not found at {path}; build the cpclient target")
     start = time.monotonic()
-    proc = subprocess.Popen([path, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=full_env)
+    proc = subprocess.Popen(launch(path, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
     # The outputs are a few lines, so the pipes cannot fill up before the exit.
     deadline = start + timeout
     while True:

@@ -12,6 +12,7 @@ import os
 import pathlib
 import subprocess
 
+from conftest import binary_architecture, launch
 from fakecp import Answer, FakeControlPlane, driver_path, write_config
 
 MANIFEST = "/tessaron/latest.json"
@@ -53,13 +54,14 @@ class Release:
         self.key_id = key_id
 
     def artifact(self, body=NEW, path=ARTIFACT, publish=True, **overrides):
-        """The manifest entry of body served at path (published unless told not to)."""
+        """The manifest entry of body served at path (published unless told not to), for
+        linux and the architecture of the binary under test."""
         if publish:
             self.storage.publish(path, body)
         entry = {
             "url": self.storage.url + path,
             "platform": "linux",
-            "architecture": "amd64",
+            "architecture": binary_architecture(),
             "sha256": hashlib.sha256(body).hexdigest(),
             "signature": base64.b64encode(self.signer.sign(body)).decode(),
             "signing_key_id": self.key_id,
@@ -101,8 +103,8 @@ class Machine:
 
     def check(self, version="0.1.0", executable=None, timeout=60):
         """One update check; returns (returncode, stdout, stderr)."""
-        proc = subprocess.run([updatedriver_path(), "--version", version, "--executable",
-                               str(executable or self.executable), "check", str(self.config)],
+        proc = subprocess.run(launch(updatedriver_path(), "--version", version, "--executable",
+                                     executable or self.executable, "check", self.config),
                               capture_output=True, text=True, timeout=timeout, check=False)
         return proc
 

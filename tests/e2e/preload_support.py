@@ -1,8 +1,9 @@
 """Small LD_PRELOAD libraries that change what the agent sees of the system.
 
 The C sources live in tests/support; each is compiled once per test session
-with the system's C compiler, and preload_env() gives the environment that
-loads it into the agent. A sanitized build insists that its runtime comes
+for the architecture of the binary under test (with the system's C compiler,
+or Debian's cross compiler for an arm64 build run under emulation), and
+preload_env() gives the environment that loads it into the agent. A sanitized build insists that its runtime comes
 first among the loaded libraries; a preloaded shim comes before it, which is
 harmless for these shims (they only wrap a few calls), so that check is turned
 off (the options scripts/test sets are kept).
@@ -15,17 +16,20 @@ import tempfile
 
 import pytest
 
-from conftest import REPO
+from conftest import HOST_ARCHITECTURE, REPO, binary_architecture
 
 _BUILT = {}
+CROSS_COMPILERS = {"arm64": "aarch64-linux-gnu-gcc"}
 
 
 def build_shim(source_name):
     """Compiles tests/support/<source_name> into a shared library (once per session); its path."""
     if source_name not in _BUILT:
-        compiler = shutil.which("cc")
+        architecture = binary_architecture()
+        name = "cc" if architecture == HOST_ARCHITECTURE else CROSS_COMPILERS[architecture]
+        compiler = shutil.which(name)
         if compiler is None:
-            pytest.skip(f"no C compiler (cc) to build {source_name}")
+            pytest.skip(f"no C compiler ({name}) to build {source_name}")
         library = pathlib.Path(tempfile.mkdtemp(prefix="tessaron-shim-")) / (
             pathlib.Path(source_name).stem + ".so")
         subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library),

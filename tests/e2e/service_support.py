@@ -12,7 +12,8 @@ import subprocess
 import threading
 import time
 
-from conftest import binary_path
+from conftest import binary_path, launch
+
 
 def rfc3339(when):
     """when in UTC as the records write a time without a fraction ("2026-01-02T03:04:05Z")."""
@@ -27,7 +28,7 @@ class Service:
         self.lines = []        # the messages of the log lines so far
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([binary or binary_path(), "run", "-config", str(config)],
+        self.proc = subprocess.Popen(launch(binary or binary_path(), "run", "-config", config),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -7,6 +7,7 @@ import stat
 
 from cryptography.hazmat.primitives import serialization
 
+from conftest import binary_architecture
 from fakecp import ENROLLMENT, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
 
 
@@ -32,7 +33,7 @@ def test_enrolment_sends_the_public_key_and_writes_key_identity_and_config(tmp_p
                           "operating_system", "architecture", "hostname"]
     assert request.body == json.dumps(body, separators=(",", ":")).encode()  # compact
     assert (body["vm_id"], body["token"], body["version"]) == ("vm-e2e", "token-1", "1.2.3")
-    assert (body["operating_system"], body["architecture"]) == ("linux", "amd64")
+    assert (body["operating_system"], body["architecture"]) == ("linux", binary_architecture())
     assert body["hostname"] == socket.gethostname()
     assert body["public_key_exponent"] == "AQAB"
     assert len(body["public_key_modulus"]) == 344

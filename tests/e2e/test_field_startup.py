@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import binary_path, run_tessaron, split_stopped
+from conftest import binary_path, launch, run_tessaron, split_stopped
 from fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
 from service_support import Service, rfc3339
 from signer import Signer
@@ -87,13 +87,13 @@ def dangling_link(tmp):
 
 def read_only(tmp):
     (tmp / "data").mkdir()
-    return tmp / "data", 'mount -t tmpfs -o ro,size=64k tmpfs "$3"'
+    return tmp / "data", 'mount -t tmpfs -o ro,size=64k tmpfs "$1"'
 
 
 def full(tmp):
     (tmp / "data").mkdir()
-    return tmp / "data", ('mount -t tmpfs -o size=4k tmpfs "$3" && '
-                          '{ head -c 65536 /dev/zero > "$3/filler" 2>/dev/null || true; }')
+    return tmp / "data", ('mount -t tmpfs -o size=4k tmpfs "$1" && '
+                          '{ head -c 65536 /dev/zero > "$1/filler" 2>/dev/null || true; }')
 
 
 def expected(template, data, tmp):
@@ -117,9 +117,10 @@ def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
     listing = tmp_path / "listing"
     if mount:
         # The listing is taken inside the namespace, before the mount goes away with it.
-        script = f'set -e; {mount}; set +e; "$1" run -config "$2"; code=$?; ls -A "$3" > "$4"; exit $code'
+        script = f'set -e; {mount}; set +e; data=$1 listing=$2; shift 2; "$@"; code=$?; ls -A "$data" > "$listing"; ' \
+            'exit $code'
         result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                                 binary_path(), str(machine.config), str(data), str(listing)],
+                                 str(data), str(listing), *launch(binary_path(), "run", "-config", machine.config)],
                                 capture_output=True, text=True, timeout=30, check=False)
     else:
         result = run_tessaron("run", "-config", str(machine.config))

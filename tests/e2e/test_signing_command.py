@@ -45,8 +45,8 @@ def test_keygen_encrypts_unless_told_otherwise(keys, tmp_path):
     assert PASSPHRASE not in without.stderr
 
 
-def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job_is_refused(tmp_path, cp, ca,
-                                                                                          keys):
+def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job_is_refused(
+        tmp_path, cp, ca, keys):
     private, public, env = keys
     machine = Setup(tmp_path, cp, ca)
     (machine.directory / "signing.pem").write_bytes(public.read_bytes())
@@ -64,8 +64,8 @@ def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job
     try:
         service.wait_for(r"^job rejected or failed: job signature is invalid$")
         recipe = payload["recipe"]
-        service.wait_for(rf"^job {re.escape(payload['id'])} \({re.escape(recipe['id'])}@{re.escape(recipe['version'])}\) "
-                         r"completed$")
+        service.wait_for(rf"^job {re.escape(payload['id'])} "
+                         rf"\({re.escape(recipe['id'])}@{re.escape(recipe['version'])}\) completed$")
     finally:
         assert service.interrupt() == 0
     inventory = json.loads((machine.data / "inventory.json").read_text())

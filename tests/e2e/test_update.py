@@ -9,6 +9,7 @@ import stat
 
 import pytest
 
+from conftest import binary_architecture
 from fakecp import MIB4, gzip_bomb
 from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
 from signer import Signer
@@ -53,8 +54,9 @@ def assert_swapped(machine):
 ])
 def test_manifest_not_newer_looks_at_no_artifact(machine, release, storage, offered, running):
     # An artifact list that would fail every rule if it were looked at.
-    broken = [{"platform": "LINUX", "architecture": "AMD64", "url": "http://elsewhere/x"},
-              {"platform": "linux", "architecture": "amd64", "signing_key_id": "other"}]
+    arch = binary_architecture()
+    broken = [{"platform": "LINUX", "architecture": arch.upper(), "url": "http://elsewhere/x"},
+              {"platform": "linux", "architecture": arch, "signing_key_id": "other"}]
     release.publish_manifest(release.manifest(offered, broken))
     proc = machine.check(version=running)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "up to date\n", "")
@@ -95,6 +97,8 @@ def failure_cases(release, storage):
     good = release.artifact
     m = release.manifest
     url = storage.url
+    arch = binary_architecture()
+    other_arch = {"amd64": "arm64", "arm64": "amd64"}[arch]
     return [
         ("manifest signature of other bytes", b"{not even json", release.signer.sign(b"x"),
          "verify update manifest: decode detached signature: ", False),
@@ -108,8 +112,8 @@ def failure_cases(release, storage):
         ("not JSON", b"[1, 2", None, "parse update manifest: ", False),
         ("version not numeric", m("0.2.0-rc1", [good()]), None,
          "manifest Tessaron version: must use numeric major.minor.patch", False),
-        ("artifact missing", m("0.2.0", [good(platform="windows"), good(architecture="arm64")]), None,
-         "Tessaron linux/amd64 update is not present in the manifest", False),
+        ("artifact missing", m("0.2.0", [good(platform="windows"), good(architecture=other_arch)]), None,
+         f"Tessaron linux/{arch} update is not present in the manifest", False),
         ("first match incomplete", m("0.2.0", [good(platform="Linux", signature=""), good()]), None,
          "matching update artifact metadata is incomplete", False),
         ("signing key id mismatch", m("0.2.0", [good(signing_key_id="release-2")]), None,

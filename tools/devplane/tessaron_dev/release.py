@@ -1,11 +1,16 @@
-"""Release storage: the executable published with "devplane release", its
-signed manifest and the manifest's detached signature, served under
-/tessaron/ on the devplane's own origin (the agent requires the artifact to lie
-under the manifest's folder + "releases/" on the same origin).
+"""Release storage: the executables published with "devplane release", one per
+architecture, their signed manifest and the manifest's detached signature,
+served under /tessaron/ on the devplane's own origin (the agent requires the
+artifact to lie under the manifest's folder + "releases/" on the same origin).
+
+releases/current.json names the current release: {"version", "sha256"} for an
+amd64 executable at releases/<version>/tessaron, as the first releases had it,
+and "architectures": {"arm64": <sha256>} for the others, at
+releases/<version>/<architecture>/tessaron; the URL paths under
+/tessaron/releases/ are the same.
 """
 import hashlib
 import json
-import pathlib
 import re
 
 from . import release_history, safefile, signing
@@ -15,20 +20,39 @@ SIGNATURE = "/tessaron/latest.sig"
 VERSION = re.compile(r"v?[0-9]+\.[0-9]+\.[0-9]+")
 
 
-def publish(state, executable, version):
-    """Copies executable into the state folder as the current release of version."""
+def artifact_path(version, architecture):
+    """Where the executable for architecture lies, under releases/ of the state folder and of /tessaron/."""
+    return f"{version}/tessaron" if architecture == "amd64" else f"{version}/{architecture}/tessaron"
+
+
+def digests(record):
+    """{architecture: sha256} of a current.json record."""
+    found = {"amd64": record["sha256"]} if "sha256" in record else {}
+    found.update(record.get("architectures", {}))
+    return found
+
+
+def publish(state, executables, version):
+    """Copies each (architecture, path, bytes) of executables into the state folder
+    as the current release of version; returns {architecture: sha256}."""
     if not VERSION.fullmatch(version):
         raise ValueError(f"version {version!r} is not major.minor.patch")
-    folder = state.releases / version
-    folder.mkdir(parents=True, exist_ok=True)
-    data = pathlib.Path(executable).read_bytes()
-    safefile.write_file(folder / "tessaron", data, safefile.PUBLIC)
-    digest = hashlib.sha256(data).hexdigest()
-    record = {"version": version, "sha256": digest}
+    published = {}
+    for architecture, _, data in executables:
+        target = state.releases / artifact_path(version, architecture)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        safefile.write_file(target, data, safefile.PUBLIC)
+        published[architecture] = hashlib.sha256(data).hexdigest()
+    record = {"version": version}
+    if "amd64" in published:
+        record["sha256"] = published["amd64"]
+    others = {a: d for a, d in published.items() if a != "amd64"}
+    if others:
+        record["architectures"] = others
     with release_history.locked(state) as history:
         release_history.remember(history, state, record)
         safefile.write_file(state.releases / "current.json", json.dumps(record).encode(), safefile.PUBLIC)
-    return digest
+    return published
 
 
 class Releases:
@@ -49,16 +73,20 @@ class Releases:
         current = self._current()
         if current is None:
             return 404, "text/plain", b"no release is published; use devplane release\n"
-        artifact_path = f"/tessaron/releases/{current['version']}/tessaron"
-        if path == artifact_path:
-            return 200, "application/octet-stream", (self.state.releases / current["version"] / "tessaron").read_bytes()
+        version = current["version"]
+        # amd64 first, as in the first releases' manifests; the rest by name.
+        architectures = sorted(digests(current), key=lambda a: (a != "amd64", a))
+        files = {f"/tessaron/releases/{artifact_path(version, a)}": a for a in architectures}
+        if path in files:
+            artifact = self.state.releases / artifact_path(version, files[path])
+            return 200, "application/octet-stream", artifact.read_bytes()
         if path not in (MANIFEST, SIGNATURE):
             return 404, "text/plain", b"not found\n"
-        cache_key = (current["version"], current["sha256"])
+        cache_key = json.dumps(current, sort_keys=True)
         if cache_key not in self.cache:
-            artifact = (self.state.releases / current["version"] / "tessaron").read_bytes()
-            self.cache = {cache_key: signing.manifest(self.key, current["version"], artifact,
-                                                      self.base_url + artifact_path)}
+            artifacts = [(a, (self.state.releases / artifact_path(version, a)).read_bytes(), self.base_url + p)
+                         for p, a in files.items()]
+            self.cache = {cache_key: signing.manifest(self.key, version, artifacts)}
         manifest, signature = self.cache[cache_key]
         if path == MANIFEST:
             return 200, "application/json", manifest

@@ -56,11 +56,14 @@ def withdraw(state):
 
 
 def _check_executable(state, record):
-    version, digest = record.get("version"), record.get("sha256")
-    if not (version and digest):
+    from .release import artifact_path, digests
+    version = record.get("version")
+    if not version:
         return
-    executable = state.releases / version / "tessaron"
-    found = hashlib.sha256(executable.read_bytes()).hexdigest() if executable.exists() else None
-    if found != digest:
-        raise ValueError(f"cannot serve {version} again: {executable} is no longer the executable published "
-                         f"as {version} (sha256 {digest}); publish it again with devplane release")
+    for architecture, digest in digests(record).items():
+        executable = state.releases / artifact_path(version, architecture)
+        found = hashlib.sha256(executable.read_bytes()).hexdigest() if executable.exists() else None
+        if found != digest:
+            raise ValueError(f"cannot serve {version} again: {executable} is no longer the executable published "
+                             f"as {version} for {architecture} (sha256 {digest}); publish it again with "
+                             f"devplane release")

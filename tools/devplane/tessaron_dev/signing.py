@@ -168,9 +168,12 @@ def fill_catalog(record, vm_id=None, now=None):
     return catalog
 
 
-def manifest(key, version, artifact, url, kid=None):
-    """The update manifest (bytes) naming artifact (bytes) at url for linux/amd64,
-    and the detached signature text of those exact bytes."""
+def manifest(key, version, artifacts, kid=None):
+    """The update manifest (bytes) naming, for linux, each (architecture, executable
+    bytes, url) of artifacts in that order, and the detached signature text of those
+    exact bytes."""
+    if not artifacts:
+        raise SigningError("a manifest needs at least one executable")
     kid = kid or key_id(key)
     record = {
         "schema_version": 1,
@@ -179,11 +182,11 @@ def manifest(key, version, artifact, url, kid=None):
         "artifacts": [{
             "url": url,
             "platform": "linux",
-            "architecture": "amd64",
-            "sha256": hashlib.sha256(artifact).hexdigest(),
-            "signature": detached(key, artifact),
+            "architecture": architecture,
+            "sha256": hashlib.sha256(executable).hexdigest(),
+            "signature": detached(key, executable),
             "signing_key_id": kid,
-        }],
+        } for architecture, executable, url in artifacts],
     }
     data = json.dumps(record, indent=2).encode() + b"\n"
     return data, detached(key, data)

@@ -1,0 +1,54 @@
+"""Which architecture an executable of the agent is for, as the operator's
+tools name it when they publish releases.
+
+The names are the ones the agent sends and picks its update artifact by
+(Debian's): "amd64" and "arm64". An operator gives an executable as
+"ARCH=PATH", or as PATH alone, when its ELF header says which architecture it
+is for; a file that is not such an executable (a test's shell script, say)
+counts as amd64, the architecture of the first releases.
+"""
+import pathlib
+
+from .signing import SigningError
+
+ARCHITECTURES = ("amd64", "arm64")
+DEFAULT = "amd64"
+
+# e_machine of a 64-bit little-endian ELF file: EM_X86_64 and EM_AARCH64.
+_ELF_MACHINES = {62: "amd64", 183: "arm64"}
+
+
+def of_elf(data):
+    """The architecture of an ELF executable (bytes), or None for anything else."""
+    if len(data) < 20 or data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        return None
+    return _ELF_MACHINES.get(int.from_bytes(data[18:20], "little"))
+
+
+def read_executable(spec):
+    """(architecture, path, bytes) of an "ARCH=PATH" or "PATH" argument. Raises
+    SigningError for an executable built for another architecture than the one
+    named, OSError when the file cannot be read."""
+    named, sep, rest = spec.partition("=")
+    if sep and named in ARCHITECTURES:
+        path = rest
+    else:
+        named, path = None, spec
+    data = pathlib.Path(path).read_bytes()
+    found = of_elf(data)
+    if named and found and found != named:
+        raise SigningError(f"{path} is an executable for {found}, not {named}")
+    return named or found or DEFAULT, path, data
+
+
+def read_executables(specs):
+    """read_executable of each spec, in order; SigningError when two name the
+    same architecture."""
+    executables = []
+    for spec in specs:
+        architecture, path, data = read_executable(spec)
+        for other, other_path, _ in executables:
+            if other == architecture:
+                raise SigningError(f"two executables for {architecture}: {other_path} and {path}")
+        executables.append((architecture, path, data))
+    return executables
