@@ -108,7 +108,8 @@ def measure(make_machine, seconds, results):
     per_hour = 1 + (conns_at_end - conns_at_first) * 3600 / window
     results.update(pss_kib=pss_after_20, pss_end_kib=pss_end, up=up / n, down=down / n,
                    connections_per_hour=per_hour, window=window, beats=len(d_beats),
-                   connections_total=conns_at_end - started[0], disk_fs=file_system(disk.data), ram_fs=file_system(ram_dir),
+                   connections_total=conns_at_end - started[0], disk_fs=file_system(disk.data),
+                   ram_fs=file_system(ram_dir),
                    disk_beat=cpu_per_beat_us(d_beats, first), ram_beat=cpu_per_beat_us(ram.beats, first))
 
     # Catalogue: idle iterations after the one that accepted and scanned it.
