@@ -36,7 +36,12 @@ from parts import signature_cpu_us  # noqa: E402
 from rig import REPO, Machine, new_ca  # noqa: E402
 
 MIB = 1024 * 1024
-SOAK_TOLERANCE_KIB = 64  # see report_soak
+# Once the history is full every job does the same work on data of the same
+# size, so the heap's high-water mark stops moving; what may still move is where
+# malloc places blocks inside it. 64 KiB is less than one more copy of the full
+# history's file (about 66 KiB) and than what 20 jobs added while it filled; a
+# leak of half a KiB per job over 150 jobs past the full history exceeds it.
+SOAK_TOLERANCE_KIB = 64
 
 
 def verdict(met):
@@ -168,8 +173,11 @@ def report_soak(r, table):
     k = r["soak"]
     samples = k["samples"]
     first, end = samples[0], samples[-1]
-    print(f"(the soak: {k['succeeded']} jobs succeeded, {k['failed']} failed, {k['refused']} of {k['replays']} "
-          f"replayed jobs refused, in {k['seconds']:.0f} s: a job every {k['seconds'] / k['jobs']:.2f} s)")
+    failing = k["jobs"] // soak.FAIL_EVERY
+    ok = k["failed"] == failing and k["succeeded"] == k["jobs"] - failing and k["refused"] == k["replays"]
+    print(f"{'CHECK PASSED' if ok else 'CHECK FAILED'}: the soak's jobs ended as offered: {k['succeeded']} "
+          f"succeeded, {k['failed']} failed (of them {failing} made to fail), {k['refused']} of {k['replays']} "
+          f"offered again refused; {k['seconds']:.0f} s, a job every {k['seconds'] / k['jobs']:.2f} s")
     full = next((s for s in samples if s["history"] == soak.HISTORY), None)
     if full is None:
         print(f"TARGET NOT MEASURED: private dirty memory once the completed history is full: {k['jobs']} jobs "
@@ -196,6 +204,11 @@ def report_soak(r, table):
                 f"{first['private_dirty']} KiB before the first job, {full['private_dirty']} KiB after "
                 f"{full['ended']} jobs; [heap] {first['heap_dirty']} -> {full['heap_dirty']} KiB; state.json "
                 f"{first['state_bytes']} -> {full['state_bytes']} bytes")
+    # The end of the soak is an idle agent too, read in the middle of its sleep
+    # like the agent idling alone: the same target holds for it.
+    table.target(f"private dirty memory of the idle agent at the end of the soak ({end['history']} jobs in its "
+                 f"history)", f"{end['private_dirty'] / 1024:.2f} MiB", "under 3 MiB", end["private_dirty"] < 3 * 1024,
+                 f"before the first job {first['private_dirty'] / 1024:.2f} MiB")
 
 
 # The phases in the order they run, and what each reports.

@@ -14,8 +14,10 @@ history in state.json.
 Each job has a detector that finds nothing installed, two installation steps
 (the second prints about 1.5 KiB) and a verification step; every FAIL_EVERY-th
 job fails in its verification step, with output, so the history holds both
-outcomes. Every REPLAY_EVERY-th cycle also offers a job that already ran once
+outcomes. Every REPLAY_EVERY-th cycle also offers the job that ended last once
 more, which the agent refuses (its nonce is in the history) without adding it.
+(A job offered again once its nonce has left the history, within its validity,
+would run again: the history is the only record of nonces.)
 """
 import json
 import threading
@@ -54,7 +56,7 @@ class Offers:
         self.jobs = jobs
         self.offered = 0
         self.replays = 0
-        self.first_envelope = None
+        self.last_envelope = None
         self._plan = self._cycle()
 
     def _cycle(self):
@@ -66,12 +68,12 @@ class Offers:
                 number = self.offered
                 envelope = job_envelope(self.signer, f"soak-{number:06d}", f"soak-nonce-{number:06d}",
                                         recipe(number))
-                self.first_envelope = self.first_envelope or envelope
+                self.last_envelope = envelope
                 yield "job", Answer(200, json.dumps({"job": envelope}).encode())
             cycle += 1
             if cycle % REPLAY_EVERY == 0:
                 self.replays += 1
-                yield "replay", Answer(200, json.dumps({"job": self.first_envelope}).encode())
+                yield "replay", Answer(200, json.dumps({"job": self.last_envelope}).encode())
             yield "idle", IDLE
         while True:
             yield "idle", IDLE
