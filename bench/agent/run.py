@@ -194,11 +194,14 @@ def report_soak(r, table):
                      f"{max(s['private_dirty'] for s in after)} KiB; [heap] {full['heap_dirty']} -> "
                      f"{end['heap_dirty']} KiB")
     same = full["fds"] == end["fds"] and full["threads"] == end["threads"]
+    odd = [f"{s['fds']} descriptors and {s['threads']} threads after {s['ended']} jobs ({s['seconds']:.0f} s)"
+           for s in samples if (s["fds"], s["threads"]) != (first["fds"], first["threads"])]
     table.target("open descriptors and threads over the soak, from the full history to the end",
                  f"{full['fds']} -> {end['fds']} descriptors, {full['threads']} -> {end['threads']} threads",
                  "equal", same,
-                 f"over the whole soak {min(s['fds'] for s in samples)} to {max(s['fds'] for s in samples)} "
-                 f"descriptors, {min(s['threads'] for s in samples)} to {max(s['threads'] for s in samples)} threads")
+                 f"{first['fds']} and {first['threads']} before the first job; "
+                 f"{'; '.join(odd[:5]) if odd else 'the same at every reading'}"
+                 f"{f' and {len(odd) - 5} more readings' if len(odd) > 5 else ''}")
     table.plain("private dirty memory growth while the history fills, from before the first job",
                 f"{full['private_dirty'] - first['private_dirty']:+d} KiB",
                 f"{first['private_dirty']} KiB before the first job, {full['private_dirty']} KiB after "
