@@ -5,10 +5,10 @@ reference exists, as a ratio to that reference measured in the same run.
 
     /usr/bin/python3 bench/agent/run.py --bin build/cmd/tessaron/tessaron
 
-Takes about half an hour: three agents idling at a 5 s poll (about four
+Takes about twenty-five minutes: three agents idling at a 5 s poll (about four
 minutes), one agent idling alone (a minute), the job, the start-ups, one agent
 idling under valgrind's callgrind (a minute; skipped without valgrind), and the
-soak of 650 jobs (about twenty minutes). --phases runs some of them only, for
+soak of 650 jobs (about sixteen minutes). --phases runs some of them only, for
 example all but the soak:
 
     /usr/bin/python3 bench/agent/run.py --phases idle,alone,job,startup,instructions
@@ -182,7 +182,11 @@ def report_soak(r, table):
     if full is None:
         print(f"TARGET NOT MEASURED: private dirty memory once the completed history is full: {k['jobs']} jobs "
               f"did not fill it ({end['history']} of {soak.HISTORY})")
-        full = end
+        table.plain(f"private dirty memory growth over a soak of {k['jobs']} jobs, the history not full",
+                    f"{end['private_dirty'] - first['private_dirty']:+d} KiB",
+                    f"{first['private_dirty']} KiB before the first job; [heap] {first['heap_dirty']} -> "
+                    f"{end['heap_dirty']} KiB; state.json {end['state_bytes']} bytes")
+        since, since_text = first, "from before the first job to the end"
     else:
         after = [s for s in samples if s["ended"] >= full["ended"]]
         growth = end["private_dirty"] - full["private_dirty"]
@@ -193,20 +197,21 @@ def report_soak(r, table):
                      f"{end['ended']}; between them {min(s['private_dirty'] for s in after)} to "
                      f"{max(s['private_dirty'] for s in after)} KiB; [heap] {full['heap_dirty']} -> "
                      f"{end['heap_dirty']} KiB")
-    same = full["fds"] == end["fds"] and full["threads"] == end["threads"]
+        table.plain("private dirty memory growth while the history fills, from before the first job",
+                    f"{full['private_dirty'] - first['private_dirty']:+d} KiB",
+                    f"{first['private_dirty']} KiB before the first job, {full['private_dirty']} KiB after "
+                    f"{full['ended']} jobs; [heap] {first['heap_dirty']} -> {full['heap_dirty']} KiB; state.json "
+                    f"{first['state_bytes']} -> {full['state_bytes']} bytes")
+        since, since_text = full, "from the full history to the end"
+    same = since["fds"] == end["fds"] and since["threads"] == end["threads"]
     odd = [f"{s['fds']} descriptors and {s['threads']} threads after {s['ended']} jobs ({s['seconds']:.0f} s)"
            for s in samples if (s["fds"], s["threads"]) != (first["fds"], first["threads"])]
-    table.target("open descriptors and threads over the soak, from the full history to the end",
-                 f"{full['fds']} -> {end['fds']} descriptors, {full['threads']} -> {end['threads']} threads",
+    table.target(f"open descriptors and threads over the soak, {since_text}",
+                 f"{since['fds']} -> {end['fds']} descriptors, {since['threads']} -> {end['threads']} threads",
                  "equal", same,
                  f"{first['fds']} and {first['threads']} before the first job; "
                  f"{'; '.join(odd[:5]) if odd else 'the same at every reading'}"
                  f"{f' and {len(odd) - 5} more readings' if len(odd) > 5 else ''}")
-    table.plain("private dirty memory growth while the history fills, from before the first job",
-                f"{full['private_dirty'] - first['private_dirty']:+d} KiB",
-                f"{first['private_dirty']} KiB before the first job, {full['private_dirty']} KiB after "
-                f"{full['ended']} jobs; [heap] {first['heap_dirty']} -> {full['heap_dirty']} KiB; state.json "
-                f"{first['state_bytes']} -> {full['state_bytes']} bytes")
     # The end of the soak is an idle agent too, read in the middle of its sleep
     # like the agent idling alone: the same target holds for it.
     table.target(f"private dirty memory of the idle agent at the end of the soak ({end['history']} jobs in its "

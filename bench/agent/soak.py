@@ -106,31 +106,10 @@ def show(s):
           f"{s['threads']} threads", flush=True)
 
 
-def measure(make_machine, jobs, print_every, results):
-    machine = make_machine("soak")
-    machine.enrol()
-    offers = Offers(machine.signer, jobs)
-    lock = threading.Lock()
-    idle_at = []                      # monotonic time of each heartbeat answered without a job
-    ended = {"succeeded": 0, "failed": 0}
-    pending = ["idle"]                # the kind of the answer scripted for the next heartbeat
-
-    def observe(request):
-        if request.path == HEARTBEAT:
-            with lock:
-                kind = pending[0]     # what this heartbeat is answered with
-                pending[0], answer = offers.next()
-            machine.cp.script(HEARTBEAT, answer)
-            if kind == "idle":
-                idle_at.append(time.monotonic())
-        elif request.path and REPORTS.match(request.path):
-            report = request.json()
-            if report.get("status") in ended and not report.get("step_id"):
-                with lock:
-                    ended[report["status"]] += 1
-
-    machine.observers[:] = [observe]
-    started = time.monotonic()
+def follow(machine, jobs, print_every, idle_at, ended, lock, started):
+    """Starts the agent and reads it SAMPLE_DELAY seconds after each heartbeat
+    answered without a job until `jobs` jobs have ended; returns the readings
+    and the agent's log lines."""
     machine.start()
     samples = []
     next_print = 0
@@ -157,10 +136,39 @@ def measure(make_machine, jobs, print_every, results):
             while next_print <= done:
                 next_print += print_every
         if last:
-            break
-    lines = list(machine.service.lines)
-    machine.stop()
-    machine.close()
+            return samples, list(machine.service.lines)
+
+
+def measure(make_machine, jobs, print_every, results):
+    machine = make_machine("soak")
+    machine.enrol()
+    offers = Offers(machine.signer, jobs)
+    lock = threading.Lock()
+    idle_at = []                      # monotonic time of each heartbeat answered without a job
+    ended = {"succeeded": 0, "failed": 0}
+    pending = ["idle"]                # the kind of the answer scripted for the next heartbeat
+
+    def observe(request):
+        if request.path == HEARTBEAT:
+            with lock:
+                kind = pending[0]     # what this heartbeat is answered with
+                pending[0], answer = offers.next()
+            machine.cp.script(HEARTBEAT, answer)
+            if kind == "idle":
+                idle_at.append(time.monotonic())
+        elif request.path and REPORTS.match(request.path):
+            report = request.json()
+            if report.get("status") in ended and not report.get("step_id"):
+                with lock:
+                    ended[report["status"]] += 1
+
+    machine.observers[:] = [observe]
+    started = time.monotonic()
+    try:
+        samples, lines = follow(machine, jobs, print_every, idle_at, ended, lock, started)
+        machine.stop()
+    finally:
+        machine.close()  # kills an agent left running by a failure
     refused = sum(1 for line in lines if "job nonce has already been seen" in line)
     results["soak"] = {"samples": samples, "jobs": jobs, "succeeded": ended["succeeded"],
                        "failed": ended["failed"], "replays": offers.replays, "refused": refused,
