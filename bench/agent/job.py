@@ -30,14 +30,21 @@ def rfc3339(when):
     return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def job_answer(signer, number=0):
+def job_envelope(signer, job_id, nonce, recipe):
+    """The signed envelope of a job of recipe (a dict), issued a minute ago and
+    valid for an hour."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    steps = [{"id": f"s{i}", "title": f"step {i}", "shell": "sh", "script": "true"} for i in range(STEPS)]
-    job = {"schema_version": 1, "id": f"bench-job-{number}", "vm_id": "vm-e2e", "nonce": f"bench-job-nonce-{number}",
+    job = {"schema_version": 1, "id": job_id, "vm_id": "vm-e2e", "nonce": nonce,
            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-           "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
-           "recipe": {"id": "bench", "version": "1.0", "steps": steps}}
-    return Answer(200, json.dumps({"job": signer.envelope(job)}).encode())
+           "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe", "recipe": recipe}
+    return signer.envelope(job)
+
+
+def job_answer(signer, number=0):
+    steps = [{"id": f"s{i}", "title": f"step {i}", "shell": "sh", "script": "true"} for i in range(STEPS)]
+    envelope = job_envelope(signer, f"bench-job-{number}", f"bench-job-nonce-{number}",
+                            {"id": "bench", "version": "1.0", "steps": steps})
+    return Answer(200, json.dumps({"job": envelope}).encode())
 
 
 def run_job(machine, number, captured):

@@ -44,12 +44,46 @@ def cpu_ticks_ns(pid):
     return (int(fields[11]) + int(fields[12])) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """The fields of /proc/<pid>/smaps_rollup, in KiB ("Pss", "Private_Dirty",
+    ...), and "Uss": the pages no other process maps (private clean + private
+    dirty)."""
+    fields = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    if "Pss" not in fields:
+        raise RuntimeError(f"no Pss line for {pid}")
+    fields["Uss"] = fields["Private_Clean"] + fields["Private_Dirty"]
+    return fields
+
+
+def pss_kib(pid):
+    return memory_kib(pid)["Pss"]
+
+
+def heap_dirty_kib(pid):
+    """Private dirty KiB of the process's [heap] mapping (what malloc took with
+    brk); 0 when it has none."""
+    heap = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            if not line.split(" ", 1)[0].endswith(":"):  # a mapping's header line
+                heap = line.rstrip().endswith("[heap]")
+            elif heap and line.startswith("Private_Dirty:"):
                 return int(line.split()[1])
-    raise RuntimeError(f"no Pss line for {pid}")
+    return 0
+
+
+def descriptors(pid):
+    """The number of open file descriptors of the process."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 # ---------------------------------------------------------------------------
@@ -83,7 +117,11 @@ class CountingProxy:
                 client, _ = self._listener.accept()
             except OSError:
                 return
-            server = socket.create_connection(("127.0.0.1", self.target_port))
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()  # the server is gone: the rig is closing this machine
+                continue
             # The relay must not hold back small writes that the two ends send at once.
             for s in (client, server):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -158,9 +196,10 @@ class Machine:
         for observer in self.observers:
             observer(request)
 
-    def start(self):
+    def start(self, env=None):
+        """Starts `tessaron run`, with env added to the environment."""
         self.beats = []
-        self.service = Service(self.config, binary=self.binary)
+        self.service = Service(self.config, env=env, binary=self.binary)
         return self.service
 
     def wait_for_beats(self, n, timeout):

@@ -15,11 +15,20 @@ moments are taken from outside:
  - the first heartbeat reaching the control plane: two TLS handshakes and two
    exchanges with the fake servers later.
 
+The same number of starts then runs with main_clock.c preloaded, which stamps
+inside the process the entry of main and the first connect() call on the clock
+the rig reads: from main to the first connection is the agent's own work, held
+against its target; before main, creating the process, loading the shared
+libraries and running their constructors, which every start pays before the
+agent's own code runs. These starts carry one small library more, so the
+figures from the creation of the process on are taken from the first starts.
+
 Beside them, in the same run, the start-up of the same executable that only
-prints its version: the cost of creating the process and loading its shared
-libraries, which every start pays before the agent's own code runs.
+prints its version, from the creation of its process to its exit.
 """
 import os
+import pathlib
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -27,6 +36,41 @@ import time
 
 
 STARTS = 9
+MAIN_CLOCK = pathlib.Path(__file__).resolve().parent / "main_clock.c"
+
+
+def build_main_clock(directory):
+    """Compiles main_clock.c into directory; its path, or None without a C compiler."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        return None
+    library = pathlib.Path(directory) / "main_clock.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library), str(MAIN_CLOCK),
+                    "-ldl"], check=True, capture_output=True, text=True, timeout=120)
+    return library
+
+
+def stamped_starts(machine, library, starts=STARTS):
+    """Starts the enrolled agent with main_clock preloaded until its first
+    heartbeat, `starts` times; returns for each start, in milliseconds, the
+    wall time before main, and the wall time and the CPU time from main to the
+    first connect()."""
+    stamps_path = machine.directory / "stamps"
+    starts_ms = []
+    for _ in range(starts):
+        stamps_path.unlink(missing_ok=True)
+        started = time.monotonic_ns()
+        machine.start(env={"LD_PRELOAD": str(library), "TESSARON_BENCH_STAMPS": str(stamps_path)})
+        machine.wait_for_beats(1, 30)
+        machine.stop()
+        stamps = {name: (int(wall), int(cpu))
+                  for name, wall, cpu in (line.split() for line in stamps_path.read_text().splitlines())}
+        if "main" not in stamps or "connect" not in stamps:
+            raise RuntimeError(f"main_clock stamped only {sorted(stamps)}")
+        (main_wall, main_cpu), (connect_wall, connect_cpu) = stamps["main"], stamps["connect"]
+        starts_ms.append(((main_wall - started) / 1e6, (connect_wall - main_wall) / 1e6,
+                          (connect_cpu - main_cpu) / 1e6))
+    return starts_ms
 
 
 def version_start_ms(binary, runs=STARTS):
@@ -59,9 +103,16 @@ def measure_startup(make_machine, results):
         if machine.release.accepted_at:
             before_connection.append((machine.release.accepted_at[0] - started) * 1000)
         machine.stop()
+    library = build_main_clock(machine.directory)
+    stamped = stamped_starts(machine, library) if library is not None else None
     machine.close()
     if not before_connection:
         raise RuntimeError("the agent never connected to the release storage")
+    if stamped is not None:
+        before_main, own, own_cpu = zip(*stamped)
+        results.update(before_main_ms=statistics.median(before_main), own_work_ms=statistics.median(own),
+                       own_work_min_ms=min(own), own_work_max_ms=max(own),
+                       own_work_cpu_ms=statistics.median(own_cpu))
     results.update(start_ms=statistics.median(walls), start_min_ms=min(walls),
                    start_cpu_ms=statistics.median(cpus),
                    start_to_connection_ms=statistics.median(before_connection),
