@@ -157,8 +157,10 @@ class Agent {
   // Sends one report stamped with the clock's wall time; a failure is logged.
   void report(const base::Context& context, const std::string& jobID, model::JobReport report);
 
-  // The fields keep the names the system is described with. Nothing but
-  // unrecordedEnd changes after the agent is assembled.
+  // The fields keep the names the system is described with, without the
+  // suffix of private members. Nothing but unrecordedEnd changes after the
+  // agent is assembled.
+  // NOLINTBEGIN(readability-identifier-naming)
   config::Config config;
   // The file the configuration was read from.
   std::string configPath;
@@ -190,6 +192,7 @@ class Agent {
     bool succeeded = false;
   };
   std::optional<UnrecordedEnd> unrecordedEnd;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // Assembles the agent from the configuration file at configPath: the
