@@ -61,7 +61,7 @@ def test_manifest_lists_one_artifact_per_architecture_in_the_order_given(keys, t
 ])
 def test_manifest_refusals_write_nothing(keys, tmp_path, builds, artifacts, urls, error):
     private, _, env = keys
-    args = [a for spec in artifacts for a in ("--artifact", spec.format(**builds))]
+    args = [a for artifact in artifacts for a in ("--artifact", artifact.format(**builds))]
     args += [a for i in range(urls) for a in ("--url", f"{BASE}{i}/tessaron")]
     done = sign("manifest", "--key", private, "--version", "0.2.0", *args, "--manifest", tmp_path / "latest.json",
                 "--signature", tmp_path / "latest.sig", env=env, check=False)

@@ -25,15 +25,15 @@ def of_elf(data):
     return _ELF_MACHINES.get(int.from_bytes(data[18:20], "little"))
 
 
-def read_executable(spec):
+def read_executable(argument):
     """(architecture, path, bytes) of an "ARCH=PATH" or "PATH" argument. Raises
     SigningError for an executable built for another architecture than the one
     named, OSError when the file cannot be read."""
-    named, sep, rest = spec.partition("=")
+    named, sep, rest = argument.partition("=")
     if sep and named in ARCHITECTURES:
         path = rest
     else:
-        named, path = None, spec
+        named, path = None, argument
     data = pathlib.Path(path).read_bytes()
     found = of_elf(data)
     if named and found and found != named:
@@ -41,14 +41,15 @@ def read_executable(spec):
     return named or found or DEFAULT, path, data
 
 
-def read_executables(specs):
-    """read_executable of each spec, in order; SigningError when two name the
+def read_executables(arguments):
+    """read_executable of each argument, in order; SigningError when two name the
     same architecture."""
     executables = []
-    for spec in specs:
-        architecture, path, data = read_executable(spec)
-        for other, other_path, _ in executables:
-            if other == architecture:
-                raise SigningError(f"two executables for {architecture}: {other_path} and {path}")
+    paths = {}
+    for argument in arguments:
+        architecture, path, data = read_executable(argument)
+        if architecture in paths:
+            raise SigningError(f"two executables for {architecture}: {paths[architecture]} and {path}")
+        paths[architecture] = path
         executables.append((architecture, path, data))
     return executables
