@@ -27,6 +27,10 @@ ssize_t limitedBuffer::readFrom(int fd, std::size_t max) {
   std::size_t room =
       static_cast<std::size_t>(std::max<int64_t>(limit_ - static_cast<int64_t>(buffer_.size()), 0));
   std::size_t want = std::min(max, room);
+  // Within the first block, read no more than it has left: asking for a whole
+  // chunk past it would make grow() reserve the entire limit for a step that
+  // printed a few lines and then read again.
+  if (buffer_.size() < kFirstBlock) want = std::min(want, kFirstBlock - buffer_.size());
   grow(want);
   std::size_t held = buffer_.size();
   ssize_t got = -1;

@@ -37,6 +37,10 @@ class limitedBuffer {  // NOLINT(readability-identifier-naming)
   // String() without a copy: the buffer is moved out and left empty.
   [[nodiscard]] std::string takeString();
 
+  // The bytes of memory the buffer holds: at most 64 KiB while the kept bytes
+  // fit in that, at most the limit plus room for the note after.
+  [[nodiscard]] std::size_t capacity() const { return buffer_.capacity(); }
+
   // True once the limit is reached: what comes next is only counted.
   [[nodiscard]] bool full() const { return static_cast<int64_t>(buffer_.size()) >= limit_; }
 
