@@ -17,9 +17,8 @@ import statistics
 import threading
 import time
 
-import rig  # noqa: F401 - first: makes the end-to-end helpers importable
-from fakecp import HEARTBEAT, REPORTS, Answer  # noqa: E402
-from parts import Reporter, atomic_write, spawn_true, times_us  # noqa: E402
+from parts import Reporter, atomic_write, spawn_true, times_us
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS, Answer
 
 STEPS = 100
 ROUNDS = 100

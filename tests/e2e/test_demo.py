@@ -6,7 +6,7 @@ import pathlib
 import re
 import subprocess
 
-from conftest import binary_path
+from tessaron_harness.binaries import binary_path
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 

@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from devplane_support import REPO, devplane  # noqa: F401 - fixture
-from fakecp import error_of, run_driver
+from tessaron_harness.fakecp import error_of, run_driver
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)
 

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from devplane_support import REPO, devplane  # noqa: F401 - fixture
-from service_support import Service
+from tessaron_harness.service import Service
 
 EXAMPLES = REPO / "examples" / "jobs"
 PACKAGE = "tessaron-example-hello"

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from fakecp import HEARTBEAT, REPORTS
 from preload_support import build_shim, preload_env
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS
 from test_service import Setup, answer, job, step
 
 MANIFEST = "/tessaron/latest.json"

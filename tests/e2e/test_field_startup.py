@@ -19,10 +19,11 @@ import time
 
 import pytest
 
-from conftest import binary_path, launch, run_tessaron, split_stopped
-from fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from conftest import run_tessaron, split_stopped
+from tessaron_harness.binaries import binary_path, launch
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
+from tessaron_harness.service import Service, rfc3339
+from tessaron_harness.signer import Signer
 
 
 class Machine:

@@ -5,7 +5,7 @@ import os
 import pathlib
 import subprocess
 
-from conftest import binary_path
+from tessaron_harness.binaries import binary_path
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 

@@ -16,10 +16,10 @@ import subprocess
 
 import pytest
 
-from conftest import binary_path
-from fakecp import write_config
-from fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage, updatedriver_path
-from signer import Signer
+from tessaron_harness.binaries import binary_path, updatedriver_path
+from tessaron_harness.fakecp import write_config
+from tessaron_harness.fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.signer import Signer
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 RELEASE = "usr/libexec/tessaron/tessaron"

@@ -7,9 +7,9 @@ import time
 import pytest
 
 from conftest import split_stopped
-from fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
+from tessaron_harness.service import Service, rfc3339
+from tessaron_harness.signer import Signer
 
 
 class Setup:
@@ -246,8 +246,8 @@ def test_a_job_that_reboots_ends_the_process_and_resumes_at_the_next_start(machi
 def test_a_newer_release_is_swapped_in_and_the_service_exits_0(tmp_path, cp, ca):
     import shutil
 
-    from conftest import binary_path
-    from fakerelease import ARTIFACT, NEW, Release, ReleaseStorage
+    from tessaron_harness.binaries import binary_path
+    from tessaron_harness.fakerelease import ARTIFACT, NEW, Release, ReleaseStorage
 
     with ReleaseStorage(ca.issue("release")) as storage:
         machine = Setup(tmp_path, cp, ca, update_manifest_url=storage.url + "/tessaron/latest.json",

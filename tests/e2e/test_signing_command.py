@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from devplane_support import REPO, SIGN
-from fakecp import HEARTBEAT, REPORTS
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS
 from test_service import Setup, answer
 
 PASSPHRASE = "correct horse battery staple"

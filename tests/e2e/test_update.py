@@ -9,10 +9,10 @@ import stat
 
 import pytest
 
-from conftest import binary_architecture
-from fakecp import MIB4, gzip_bomb
-from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
-from signer import Signer
+from tessaron_harness.binaries import binary_architecture
+from tessaron_harness.fakecp import MIB4, gzip_bomb
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
+from tessaron_harness.signer import Signer
 
 
 @pytest.fixture

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine
-from signer import Signer
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine
+from tessaron_harness.signer import Signer
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 

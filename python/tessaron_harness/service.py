@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from conftest import binary_path, launch
+from .binaries import binary_path, launch
 
 
 def rfc3339(when):

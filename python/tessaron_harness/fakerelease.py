@@ -2,7 +2,7 @@
 
 ReleaseStorage serves published files by HTTPS GET on 127.0.0.1 (the fake
 control plane's server with a table of files in place of its endpoints); a
-Release signs manifests and artifacts with the operator's key (signer.py), so
+Release signs manifests and artifacts with the operator's key (signer.py beside it), so
 the agent's checks run against signatures made by another implementation.
 """
 import base64
@@ -12,8 +12,8 @@ import os
 import pathlib
 import subprocess
 
-from conftest import binary_architecture, launch
-from fakecp import Answer, FakeControlPlane, driver_path, write_config
+from .binaries import binary_architecture, launch, updatedriver_path
+from .fakecp import Answer, FakeControlPlane, write_config
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -21,10 +21,6 @@ ARTIFACT = "/tessaron/releases/0.2.0/tessaron"
 
 OLD = b"#!/bin/sh\necho old\n"
 NEW = b"#!/bin/sh\necho new\n"
-
-
-def updatedriver_path():
-    return str(pathlib.Path(driver_path()).parents[1] / "updatedriver/updatedriver")
 
 
 class ReleaseStorage(FakeControlPlane):

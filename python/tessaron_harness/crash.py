@@ -24,9 +24,10 @@ import random
 import time
 from dataclasses import dataclass, field
 
-from fakecp import HEARTBEAT, REPORTS, Answer, CertAuthority, FakeControlPlane, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from .ca import CertAuthority
+from .fakecp import HEARTBEAT, REPORTS, Answer, FakeControlPlane, write_config
+from .service import Service, rfc3339
+from .signer import Signer
 
 INSTALL_STEPS = 15
 VERIFY_STEPS = 5
