@@ -18,15 +18,12 @@ import threading
 import time
 
 from parts import Reporter, atomic_write, spawn_true, times_us
+from tessaron_dev.times import rfc3339
 from tessaron_harness.fakecp import HEARTBEAT, REPORTS, Answer
 
 STEPS = 100
 ROUNDS = 100
 RUNS = 3
-
-
-def rfc3339(when):
-    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def job_envelope(signer, job_id, nonce, recipe):

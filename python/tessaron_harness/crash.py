@@ -24,9 +24,11 @@ import random
 import time
 from dataclasses import dataclass, field
 
+from tessaron_dev.times import rfc3339
+
 from .ca import CertAuthority
 from .fakecp import HEARTBEAT, REPORTS, Answer, FakeControlPlane, write_config
-from .service import Service, rfc3339
+from .service import Service
 from .signer import Signer
 
 INSTALL_STEPS = 15

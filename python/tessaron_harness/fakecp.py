@@ -29,14 +29,13 @@ from dataclasses import dataclass, field
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+from .agent_signing import SALT_LENGTH
 from .binaries import driver_path, launch
 
 ENROLLMENT = "/api/v1/tessaron/enrollment"
 HEARTBEAT = "/api/v1/tessaron/heartbeat"
 INVENTORY = "/api/v1/tessaron/inventory"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/[^/]+/reports$")
-
-SALT_LENGTH = 222  # the largest PSS salt of a 2048-bit key with SHA-256
 
 MIB4 = 4 * 1024 * 1024  # the largest response body the agent accepts
 

@@ -2,10 +2,9 @@
 
 ReleaseStorage serves published files by HTTPS GET on 127.0.0.1 (the fake
 control plane's server with a table of files in place of its endpoints); a
-Release signs manifests and artifacts with the operator's key (signer.py beside it), so
+Release signs manifests and artifacts with the operator's key (signer.py), so
 the agent's checks run against signatures made by another implementation.
 """
-import base64
 import hashlib
 import json
 import os
@@ -59,7 +58,7 @@ class Release:
             "platform": "linux",
             "architecture": binary_architecture(),
             "sha256": hashlib.sha256(body).hexdigest(),
-            "signature": base64.b64encode(self.signer.sign(body)).decode(),
+            "signature": self.signer.detached(body),
             "signing_key_id": self.key_id,
         }
         entry.update(overrides)
@@ -75,7 +74,7 @@ class Release:
         """Publishes manifest (bytes) and its signature (by default a good one,
         with a line feed after it as a file would have)."""
         if signature is None:
-            signature = base64.b64encode(self.signer.sign(manifest)) + b"\n"
+            signature = (self.signer.detached(manifest) + "\n").encode()
         self.storage.publish(MANIFEST, manifest, status=status)
         self.storage.publish(SIGNATURE, signature)
 

@@ -20,9 +20,10 @@ import time
 import pytest
 
 from conftest import run_tessaron, split_stopped
+from tessaron_dev.times import rfc3339
 from tessaron_harness.binaries import binary_path, launch
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
-from tessaron_harness.service import Service, rfc3339
+from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
 
 

@@ -7,8 +7,9 @@ import time
 import pytest
 
 from conftest import split_stopped
+from tessaron_dev.times import rfc3339
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
-from tessaron_harness.service import Service, rfc3339
+from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
 
 
