@@ -50,13 +50,18 @@ def launch(path, *args):
     return [str(path), *map(str, args)]
 
 
-def driver_path():
-    """The cpclient driver of the build whose tessaron binary the tests use."""
+def build_dir():
+    """The build folder of the tessaron binary the tests use (or TESSARON_BUILD_DIR)."""
     build = os.environ.get("TESSARON_BUILD_DIR")
-    if not build:
-        binary = os.environ.get("TESSARON_BIN") or str(REPO / "build/cmd/tessaron/tessaron")
-        build = str(pathlib.Path(binary).resolve().parents[2])
-    return str(pathlib.Path(build) / "tools/cpclient/cpclient")
+    if build:
+        return pathlib.Path(build)
+    binary = os.environ.get("TESSARON_BIN") or str(REPO / "build/cmd/tessaron/tessaron")
+    return pathlib.Path(binary).resolve().parents[2]
+
+
+def driver_path():
+    """The cpclient driver of that build."""
+    return str(build_dir() / "tools/cpclient/cpclient")
 
 
 def updatedriver_path():

@@ -14,8 +14,8 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 
 from tessaron_harness.agent_signing import request_signature
+from tessaron_harness.binaries import REPO
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
 SIGN = REPO / "tools" / "tessaron-sign"
 

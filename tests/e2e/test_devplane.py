@@ -9,8 +9,9 @@ import shutil
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import REPO, devplane  # noqa: F401 - fixture
+from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.agent_signing import request_signature
+from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import error_of, run_driver
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)

@@ -13,8 +13,8 @@ import time
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import DEVPLANE, REPO, SIGN, devplane  # noqa: F401 - fixture
-from tessaron_harness.binaries import binary_path
+from devplane_support import DEVPLANE, SIGN, devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import REPO, binary_path
 from tessaron_harness.fakecp import run_driver
 from tessaron_harness.service import Service
 

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from devplane_support import REPO, devplane  # noqa: F401 - fixture
+from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import REPO
 from tessaron_harness.service import Service
 
 EXAMPLES = REPO / "examples" / "jobs"

@@ -1,5 +1,4 @@
 """`tessaron run`: the service against the fake control plane over HTTPS."""
-import datetime
 import json
 import os
 import time
@@ -7,8 +6,8 @@ import time
 import pytest
 
 from conftest import split_stopped
-from tessaron_dev.times import rfc3339
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
+from tessaron_harness.records import job_record
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
 
@@ -58,11 +57,7 @@ def machine(tmp_path, cp, ca):
 
 
 def job(*steps, job_id="job-1"):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return {"schema_version": 1, "id": job_id, "vm_id": "vm-e2e", "nonce": f"{job_id}-nonce",
-            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-            "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
-            "recipe": {"id": "hello", "version": "1.0", "steps": list(steps)}}
+    return job_record({"id": "hello", "version": "1.0", "steps": list(steps)}, job_id)
 
 
 def step(step_id, script, **extra):

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from devplane_support import REPO, SIGN
+from devplane_support import SIGN
+from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import HEARTBEAT, REPORTS
 from test_service import Setup, answer
 

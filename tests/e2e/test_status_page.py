@@ -14,9 +14,9 @@ import time
 
 import pytest
 
-from devplane_support import REPO, devplane, signed_post  # noqa: F401 - fixture
+from devplane_support import devplane, signed_post  # noqa: F401 - fixture
 from tessaron_dev import fleet, times
-from tessaron_harness.binaries import binary_path
+from tessaron_harness.binaries import REPO, binary_path
 from tessaron_harness.fakecp import run_driver
 from tessaron_harness.service import Service
 
