@@ -6,27 +6,27 @@ envelope) and update manifests; its public key goes to trusted_key.h, which
 the two targets trust. The private key is not kept: run this again to change
 the signed seeds, and commit the header with them.
 """
-import base64
 import json
 import pathlib
+import sys
 
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The shared Python is in python/ at the top of the repository, found from where this file is.
+sys.path.insert(0, str(HERE.parent / "python"))
+
+from tessaron_dev import signing  # noqa: E402
 
 
 def main():
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    key = signing.generate_key(2048)
 
     def sign(data, salt=padding.PSS.MAX_LENGTH):
-        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=salt)
-        return base64.b64encode(key.sign(data, pss, hashes.SHA256())).decode()
+        return signing.detached(key, data, salt)
 
     def envelope(record, salt=padding.PSS.MAX_LENGTH):
-        payload = json.dumps(record, separators=(",", ":")).encode()
-        return {"algorithm": "rsa-pss-sha256", "key_id": "fuzz-key",
-                "payload": base64.b64encode(payload).decode(), "signature": sign(payload, salt)}
+        return signing.envelope(key, signing.encode_record(record), "fuzz-key", salt)
 
     step = {"id": "install", "software_id": 7, "title": "Install", "shell": "bash",
             "script": "apt-get install -y hello", "environment": {"LANG": "C"},
@@ -72,8 +72,7 @@ def main():
         # The input is the signature file's text, a line feed, then the manifest.
         (corpus / name).write_bytes(sign(body).encode() + b"\n" + body)
 
-    pem = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    pem = signing.public_pem(key).decode()
     (HERE / "trusted_key.h").write_text(
         "// The public key that signed the seeds of the envelope and manifest fuzz\n"
         "// targets; written by make_signed_seeds.py together with those seeds.\n"

@@ -10,7 +10,7 @@ its libraries), which no other process can share.
 """
 import time
 
-from rig import memory_kib  # first: makes the end-to-end helpers importable
+from rig import memory_kib
 
 BEATS = 13  # one minute of idling at a 5 s poll
 

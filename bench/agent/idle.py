@@ -21,9 +21,9 @@ import subprocess
 import tempfile
 import time
 
-from rig import cpu_ns, cpu_ticks_ns, pss_kib  # first: makes the end-to-end helpers importable
-from fakecp import HEARTBEAT, INVENTORY, Answer  # noqa: E402
-from parts import SparseSigner  # noqa: E402
+from parts import SparseSigner
+from rig import cpu_ns, cpu_ticks_ns, pss_kib
+from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, Answer
 
 MIB = 1024 * 1024
 ANSWER_LIMIT = 4 * MIB

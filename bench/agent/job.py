@@ -11,33 +11,24 @@ the next). The job runs three times, and the parts are timed 100 times each
 after every run, so that a change of the machine's load during the
 measurement falls on both sides; the medians are taken over all runs.
 """
-import datetime
 import json
 import statistics
 import threading
 import time
 
-import rig  # noqa: F401 - first: makes the end-to-end helpers importable
-from fakecp import HEARTBEAT, REPORTS, Answer  # noqa: E402
-from parts import Reporter, atomic_write, spawn_true, times_us  # noqa: E402
+from parts import Reporter, atomic_write, spawn_true, times_us
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS, Answer
+from tessaron_harness.records import job_record
 
 STEPS = 100
 ROUNDS = 100
 RUNS = 3
 
 
-def rfc3339(when):
-    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 def job_envelope(signer, job_id, nonce, recipe):
     """The signed envelope of a job of recipe (a dict), issued a minute ago and
     valid for an hour."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    job = {"schema_version": 1, "id": job_id, "vm_id": "vm-e2e", "nonce": nonce,
-           "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-           "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe", "recipe": recipe}
-    return signer.envelope(job)
+    return signer.envelope(job_record(recipe, job_id, nonce))
 
 
 def job_answer(signer, number=0):

@@ -8,8 +8,6 @@ the HTTPS exchange through http.client), which makes the sums a little larger
 than a C program would measure; the ratios lean in the agent's favour by that
 much, and the parts are printed one by one so that this can be judged.
 """
-import base64
-import hashlib
 import http.client
 import os
 import socket
@@ -21,8 +19,9 @@ import time
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-SALT_LENGTH = 222  # what the agent uses: the largest salt of a 2048-bit key with SHA-256
-PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=SALT_LENGTH)
+from tessaron_harness.agent_signing import SALT_LENGTH, request_signature
+
+PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=SALT_LENGTH)  # what the agent uses
 
 
 def signature_cpu_us(key=None, batches=5, per_batch=40):
@@ -112,8 +111,7 @@ class Reporter:
         self.connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def sign(self, path, body):
-        message = f"POST\n{path}\n{self.counter}\n{hashlib.sha256(body).hexdigest()}".encode()
-        return base64.b64encode(self.key.sign(message, PSS, hashes.SHA256())).decode()
+        return request_signature(self.key, "POST", path, self.counter, body)
 
     def save_counter(self):
         self.counter += 1

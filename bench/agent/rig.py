@@ -6,17 +6,14 @@ outside through /proc.
 import os
 import pathlib
 import socket
-import sys
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests/e2e"))
-
-from fakecp import HEARTBEAT, CertAuthority, FakeControlPlane, write_config  # noqa: E402
-from fakerelease import ReleaseStorage  # noqa: E402
-from service_support import Service  # noqa: E402
-from signer import Signer  # noqa: E402
+from tessaron_harness.ca import CertAuthority
+from tessaron_harness.fakecp import HEARTBEAT, FakeControlPlane, write_config
+from tessaron_harness.fakerelease import ReleaseStorage
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 
 # ---------------------------------------------------------------------------

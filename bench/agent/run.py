@@ -24,7 +24,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# The shared Python is in python/ at the top of the repository, found from where
+# this file is; the other modules of the benchmark sit beside it.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 
 import alone  # noqa: E402
 import idle  # noqa: E402
@@ -33,7 +35,8 @@ import job  # noqa: E402
 import soak  # noqa: E402
 import startup  # noqa: E402
 from parts import signature_cpu_us  # noqa: E402
-from rig import REPO, Machine, new_ca  # noqa: E402
+from rig import Machine, new_ca  # noqa: E402
+from tessaron_harness.binaries import REPO  # noqa: E402
 
 MIB = 1024 * 1024
 # Once the history is full every job does the same work on data of the same

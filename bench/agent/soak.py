@@ -23,9 +23,9 @@ import json
 import threading
 import time
 
-from rig import descriptors, heap_dirty_kib, memory_kib, threads  # first: makes the end-to-end helpers importable
-from fakecp import HEARTBEAT, REPORTS, Answer  # noqa: E402
-from job import job_envelope  # noqa: E402
+from job import job_envelope
+from rig import descriptors, heap_dirty_kib, memory_kib, threads
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS, Answer
 
 HISTORY = 500        # ended jobs the agent's history keeps
 BATCH = 4            # jobs offered back to back before an answer without one

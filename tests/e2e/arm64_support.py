@@ -1,6 +1,6 @@
 """The two builds that the arm64 tests run side by side: the native amd64 one
 (build/) and the arm64 one (build-arm64/, made by scripts/build-arm64), which
-runs here under user-mode emulation (conftest.launch).
+runs here under user-mode emulation (tessaron_harness.binaries.launch).
 
 TESSARON_AMD64_BIN and TESSARON_ARM64_BIN name other executables; a build
 named that way must be there, while a missing build in its usual place only
@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from conftest import REPO, architecture_of
+from tessaron_harness.binaries import REPO, architecture_of
 
 DEFAULTS = {"amd64": REPO / "build/cmd/tessaron/tessaron", "arm64": REPO / "build-arm64/cmd/tessaron/tessaron"}
 

@@ -1,68 +1,28 @@
-"""Shared helpers for the end-to-end tests of the tessaron binary.
+"""Fixtures and helpers of the end-to-end tests of the tessaron binary.
 
-The binary comes from TESSARON_BIN (scripts/test sets it); without it the
-release build in build/ is used. An arm64 build (build-arm64/, see
-scripts/build-arm64) runs here under user-mode emulation: every built program
-is started through launch(). The fixtures ca and cp give a test CA and a
-fake control plane serving a certificate of it (see fakecp.py).
+The built programs are found and started by tessaron_harness.binaries (an
+arm64 build runs under user-mode emulation). The fixtures ca and cp give a test
+CA and a fake control plane serving a certificate of it
+(tessaron_harness.fakecp).
 """
 import os
 import pathlib
-import platform
 import re
-import shutil
 import subprocess
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from tessaron_harness.binaries import binary_path, launch
+
 DEFAULT_CONFIG_PATH = "/etc/kelbrant-tessaron/config.json"
 
 # "YYYY/MM/DD HH:MM:SS tessaron stopped: <message>" in local time.
 STOPPED_LINE = re.compile(r"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) tessaron stopped: (.*)\n\Z", re.S)
 
 
-def binary_path():
-    path = os.environ.get("TESSARON_BIN") or str(REPO / "build/cmd/tessaron/tessaron")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"tessaron binary not found at {path}; build it or set TESSARON_BIN")
-    return path
-
-
 @pytest.fixture(scope="session")
 def tessaron_bin():
     return binary_path()
-
-
-# e_machine of a 64-bit little-endian ELF header, in the agent's architecture names.
-ELF_MACHINES = {62: "amd64", 183: "arm64"}
-HOST_ARCHITECTURE = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine())
-
-
-def architecture_of(path):
-    """"amd64" or "arm64" for an ELF executable of that machine, None for anything else."""
-    with open(path, "rb") as f:
-        header = f.read(20)
-    if len(header) < 20 or header[:4] != b"\x7fELF" or header[4] != 2 or header[5] != 1:
-        return None
-    return ELF_MACHINES.get(int.from_bytes(header[18:20], "little"))
-
-
-def binary_architecture():
-    """The architecture the binary under test is built for (the one it sends and updates by)."""
-    return architecture_of(binary_path())
-
-
-def launch(path, *args):
-    """The command line that runs the program at path with args here: an arm64
-    executable on another processor runs under qemu-aarch64-static."""
-    if architecture_of(path) == "arm64" and HOST_ARCHITECTURE != "arm64":
-        qemu = shutil.which("qemu-aarch64-static")
-        if qemu is None:
-            pytest.fail(f"{path} is an arm64 executable and qemu-aarch64-static is missing "
-                        "(scripts/build-arm64 installs it)")
-        return [qemu, str(path), *map(str, args)]
-    return [str(path), *map(str, args)]
 
 
 def run_tessaron(*args, env=None, cwd=None, timeout=30):
@@ -100,14 +60,14 @@ def assert_failed_with(result, message, before=""):
 @pytest.fixture
 def ca(tmp_path):
     """A test certificate authority with its files under tmp_path/pki."""
-    from fakecp import CertAuthority  # imported here: only the control-plane tests need cryptography
+    from tessaron_harness.ca import CertAuthority  # imported here: only the control-plane tests need cryptography
     return CertAuthority(tmp_path / "pki")
 
 
 @pytest.fixture
 def cp(ca):
     """A running fake control plane whose server certificate ca issued."""
-    from fakecp import FakeControlPlane
+    from tessaron_harness.fakecp import FakeControlPlane
     with FakeControlPlane(ca.issue("server")) as server:
         yield server
 

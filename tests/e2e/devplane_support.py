@@ -1,7 +1,5 @@
 """Runs tools/devplane for the end-to-end tests: a devplane serving a state
 folder on a free port, with its event lines collected from standard output."""
-import base64
-import hashlib
 import json
 import pathlib
 import signal
@@ -13,10 +11,11 @@ import urllib.error
 import urllib.request
 
 import pytest
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives import serialization
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from tessaron_harness.agent_signing import request_signature
+from tessaron_harness.binaries import REPO
+
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
 SIGN = REPO / "tools" / "tessaron-sign"
 
@@ -103,11 +102,10 @@ def signed_post(plane, data_directory, path, record):
     key = serialization.load_pem_private_key(key_file.read_bytes(), None)
     counter = identity["request_counter"] + 1
     body = json.dumps(record).encode()
-    message = f"POST\n{path}\n{counter}\n{hashlib.sha256(body).hexdigest()}".encode()
-    signature = key.sign(message, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+    signature = request_signature(key, "POST", path, counter, body, salt_length=32)
     identity_file.write_text(json.dumps(dict(identity, request_counter=counter), indent=2) + "\n")
     return plane.post(path, body, {"Tessaron-Agent-Id": identity["agent_id"], "Tessaron-Counter": str(counter),
-                                   "Tessaron-Signature": base64.b64encode(signature).decode()})
+                                   "Tessaron-Signature": signature})
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from conftest import HOST_ARCHITECTURE, REPO, binary_architecture
+from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, binary_architecture
 
 _BUILT = {}
 CROSS_COMPILERS = {"arm64": "aarch64-linux-gnu-gcc"}

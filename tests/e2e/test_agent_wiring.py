@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-from fakecp import HEARTBEAT, INVENTORY, REPORTS
+from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS
 from test_service import Setup, answer, catalog, job, step
 
 

@@ -6,9 +6,9 @@ import re
 import subprocess
 
 from arm64_support import arm64_bin  # noqa: F401 - fixture
-from conftest import launch
-from fakecp import ENROLLMENT, HEARTBEAT, REPORTS
-from service_support import Service
+from tessaron_harness.binaries import launch
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, REPORTS
+from tessaron_harness.service import Service
 from test_service import Setup, answer, job, step
 
 # Emulation makes the agent's RSA and TLS work many times slower.

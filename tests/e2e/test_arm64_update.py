@@ -7,8 +7,8 @@ import shutil
 import subprocess
 
 from arm64_support import amd64_bin, arm64_bin  # noqa: F401 - fixtures
-from conftest import architecture_of, launch
 from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import architecture_of, launch
 
 # Emulation makes the arm64 agent's RSA key generation and TLS many times slower.
 SLOW = 180

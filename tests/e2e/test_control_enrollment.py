@@ -7,8 +7,8 @@ import stat
 
 from cryptography.hazmat.primitives import serialization
 
-from conftest import binary_architecture
-from fakecp import ENROLLMENT, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
+from tessaron_harness.binaries import binary_architecture
+from tessaron_harness.fakecp import ENROLLMENT, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
 
 
 def mode(path):

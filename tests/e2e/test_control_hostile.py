@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane, error_of, run_driver, write_config
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane, error_of, run_driver, write_config
 
 
 def test_agent_id_with_a_line_break_is_refused_before_anything_is_written(tmp_path, ca, cp):

@@ -4,7 +4,7 @@ field takes is read past, and the client goes on working after either. (How much
 the reading takes is measured by bench/model_memory_bench.)"""
 import pytest
 
-from fakecp import ENROLLMENT, HEARTBEAT, MIB4, Answer, error_of, run_driver, write_config
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, MIB4, Answer, error_of, run_driver, write_config
 
 
 def filled(prefix, unit, suffix):

@@ -5,7 +5,8 @@ import socket
 
 import pytest
 
-from fakecp import HEARTBEAT, INVENTORY, MIB4, Answer, FakeControlPlane, error_of, run_driver, write_config
+from tessaron_harness.fakecp import (HEARTBEAT, INVENTORY, MIB4, Answer, FakeControlPlane, error_of, run_driver,
+                                     write_config)
 
 SIGNED_HEADERS = ["accept", "accept-encoding", "content-length", "content-type", "host", "tessaron-agent-id",
                   "tessaron-counter", "tessaron-signature"]

@@ -5,8 +5,9 @@ import ssl
 import subprocess
 import threading
 
-from fakecp import (HEARTBEAT, MIB4, Answer, CertAuthority, FakeControlPlane, error_of, gzip_bomb, run_driver,
-                    write_config)
+from tessaron_harness.ca import CertAuthority
+from tessaron_harness.fakecp import (HEARTBEAT, MIB4, Answer, FakeControlPlane, error_of, gzip_bomb, run_driver,
+                                     write_config)
 
 
 def fetch(tmp_path, ca, url, env=None):

@@ -1,7 +1,7 @@
-"""A few crash trials (crash_support.py): the real service killed with SIGKILL
-at seeded random moments of a 20-step job and started again until the job has
-ended. scripts/crash-trials runs the long series."""
-from crash_support import run_trials
+"""A few crash trials (tessaron_harness.crash): the real service killed with
+SIGKILL at seeded random moments of a 20-step job and started again until the
+job has ended. scripts/crash-trials runs the long series."""
+from tessaron_harness.crash import run_trials
 
 SEEDS = (2, 4, 5)  # the first kill of each comes early in the job
 

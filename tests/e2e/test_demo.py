@@ -6,9 +6,7 @@ import pathlib
 import re
 import subprocess
 
-from conftest import binary_path
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from tessaron_harness.binaries import REPO, binary_path
 
 
 def processes_mentioning(text):

@@ -9,8 +9,10 @@ import shutil
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import REPO, devplane  # noqa: F401 - fixture
-from fakecp import error_of, run_driver
+from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness.agent_signing import request_signature
+from tessaron_harness.binaries import REPO
+from tessaron_harness.fakecp import error_of, run_driver
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)
 
@@ -68,11 +70,9 @@ def test_signed_requests_are_checked_and_printed(devplane, tmp_path):
     path = "/api/v1/tessaron/heartbeat"
 
     def signed(body, n, sign_body=None):
-        message = f"POST\n{path}\n{n}\n{hashlib.sha256(sign_body or body).hexdigest()}".encode()
-        signature = key.sign(message, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=222),
-                             hashes.SHA256())
+        signature = request_signature(key, "POST", path, n, sign_body or body)
         return devplane.post(path, body, {"Tessaron-Agent-Id": agent_id, "Tessaron-Counter": str(n),
-                                          "Tessaron-Signature": base64.b64encode(signature).decode()})
+                                          "Tessaron-Signature": signature})
 
     body = json.dumps({"agent_id": agent_id, "vm_id": "vm-dev"}).encode()
     assert signed(body, counter + 1)[0] == 200

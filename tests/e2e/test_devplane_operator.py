@@ -13,10 +13,10 @@ import time
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from conftest import binary_path
-from devplane_support import DEVPLANE, REPO, SIGN, devplane  # noqa: F401 - fixture
-from fakecp import run_driver
-from service_support import Service
+from devplane_support import DEVPLANE, SIGN, devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import REPO, binary_path
+from tessaron_harness.fakecp import run_driver
+from tessaron_harness.service import Service
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)
 SHOWN_TIME = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC"

@@ -5,8 +5,8 @@ import os
 import shutil
 import subprocess
 
-from conftest import binary_path
 from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import binary_path
 from test_rollback import Service
 
 

@@ -17,8 +17,9 @@ import time
 
 import pytest
 
-from devplane_support import REPO, devplane  # noqa: F401 - fixture
-from service_support import Service
+from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness.binaries import REPO
+from tessaron_harness.service import Service
 
 EXAMPLES = REPO / "examples" / "jobs"
 PACKAGE = "tessaron-example-hello"

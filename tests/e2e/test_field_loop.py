@@ -8,8 +8,9 @@ import time
 
 import pytest
 
-from fakecp import HEARTBEAT, REPORTS
 from preload_support import build_shim, preload_env
+from tessaron_dev.times import rfc3339
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS
 from test_service import Setup, answer, job, step
 
 MANIFEST = "/tessaron/latest.json"
@@ -41,8 +42,8 @@ def reports(cp):
 
 def expired(job_record):
     now = datetime.datetime.now(datetime.timezone.utc)
-    job_record["issued_at"] = (now - datetime.timedelta(hours=2)).strftime("%Y-%m-%dT%H:%M:%SZ")
-    job_record["expires_at"] = (now - datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    job_record["issued_at"] = rfc3339(now - datetime.timedelta(hours=2))
+    job_record["expires_at"] = rfc3339(now - datetime.timedelta(hours=1))
     return job_record
 
 

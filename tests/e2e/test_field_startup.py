@@ -8,7 +8,6 @@ The read-only and the full directory are tmpfs mounts made inside a mount
 namespace made for the agent's process (unshare), so nothing is left mounted after a test;
 where that is not permitted those two cases are skipped.
 """
-import datetime
 import json
 import os
 import re
@@ -19,10 +18,12 @@ import time
 
 import pytest
 
-from conftest import binary_path, launch, run_tessaron, split_stopped
-from fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from conftest import run_tessaron, split_stopped
+from tessaron_harness.binaries import binary_path, launch
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
+from tessaron_harness.records import job_record
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 
 class Machine:
@@ -173,12 +174,8 @@ def test_a_second_run_on_the_same_data_directory_exits_1_and_the_first_goes_on(m
 
 
 def job_with(script, job_id="job-1"):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return {"schema_version": 1, "id": job_id, "vm_id": "vm-e2e", "nonce": f"{job_id}-nonce",
-            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-            "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
-            "recipe": {"id": "hold", "version": "1.0",
-                       "steps": [{"id": "s1", "title": "s1", "shell": "sh", "script": script}]}}
+    return job_record({"id": "hold", "version": "1.0",
+                       "steps": [{"id": "s1", "title": "s1", "shell": "sh", "script": script}]}, job_id)
 
 
 def test_the_lock_ends_with_a_killed_agent_even_while_its_step_runs_on(machine, tmp_path):

@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from fakecp import HEARTBEAT, INVENTORY, REPORTS
+from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS
 from test_service import answer, catalog, job, machine, step  # noqa: F401 - machine is a fixture
 
 LIMIT = 2

@@ -16,12 +16,12 @@ import uuid
 
 import pytest
 
-from conftest import REPO, binary_path
-from fakecp import HEARTBEAT, write_config
-from fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage
 from preload_support import build_shim, preload_env
-from service_support import Service
-from signer import Signer
+from tessaron_harness.binaries import REPO, binary_path
+from tessaron_harness.fakecp import HEARTBEAT, write_config
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 ROLLBACK_HELPER = REPO / "packaging" / "tessaron-rollback"
 

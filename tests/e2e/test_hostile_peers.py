@@ -20,11 +20,12 @@ import time
 
 import pytest
 
-from conftest import binary_path
-from fakecp import HEARTBEAT, INVENTORY, Answer, CertAuthority, FakeControlPlane, gzip_bomb, write_config
-from fakerelease import ARTIFACT, MANIFEST, SIGNATURE, Release, ReleaseStorage
-from service_support import Service
-from signer import Signer
+from tessaron_harness.binaries import binary_path
+from tessaron_harness.ca import CertAuthority
+from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, Answer, FakeControlPlane, gzip_bomb, write_config
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 MIB = 1024 * 1024
 # A hostile answer may raise the peak by the 4 MiB that the agent holds of it

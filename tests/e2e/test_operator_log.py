@@ -4,10 +4,10 @@ before the exit, the stop on SIGINT, heartbeats working again; nothing per idle
 heartbeat. `tessaron run` against the fake control plane over HTTPS."""
 import shutil
 
-from conftest import binary_path
-from fakecp import HEARTBEAT, Answer
-from fakerelease import NEW, Release, ReleaseStorage
-from service_support import Service
+from tessaron_harness.binaries import binary_path
+from tessaron_harness.fakecp import HEARTBEAT, Answer
+from tessaron_harness.fakerelease import NEW, Release, ReleaseStorage
+from tessaron_harness.service import Service
 from test_service import Setup, answer, catalog, job, machine, step  # noqa: F401
 
 

@@ -2,16 +2,9 @@
 unit filled in for it. The Debian package, which installs the same tree for
 /usr, is tested in test_packaging_deb.py."""
 import os
-import pathlib
 import subprocess
 
-from conftest import binary_path
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-def build_dir():
-    return pathlib.Path(binary_path()).resolve().parents[2]
+from tessaron_harness.binaries import REPO, binary_path, build_dir
 
 
 def run(*args, **kwargs):

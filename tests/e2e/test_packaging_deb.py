@@ -16,16 +16,13 @@ import subprocess
 
 import pytest
 
-from conftest import binary_path
-from fakecp import write_config
-from fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage, updatedriver_path
-from signer import Signer
+from tessaron_harness.binaries import REPO, architecture_of, binary_path, build_dir, updatedriver_path
+from tessaron_harness.fakecp import write_config
+from tessaron_harness.fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.signer import Signer
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 RELEASE = "usr/libexec/tessaron/tessaron"
 AGENT = "var/lib/tessaron/bin/tessaron"
-# ELF machine numbers and the Debian architectures they are built for.
-ELF_ARCHITECTURES = {62: "amd64", 183: "arm64"}
 
 
 def run(*args, **kwargs):
@@ -33,10 +30,6 @@ def run(*args, **kwargs):
                           **kwargs)
     assert done.returncode == 0, (args, done.stdout, done.stderr)
     return done
-
-
-def build_dir():
-    return pathlib.Path(binary_path()).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
@@ -166,8 +159,7 @@ def test_deb_holds_the_release_and_a_unit_that_runs_the_agent_from_outside_the_p
     assert run("dpkg-deb", "-f", deb, "Version").stdout.strip() == version
     changelog = gzip.decompress((tree / "usr/share/doc/tessaron/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tessaron ({version}) "), "the change log has no entry for this version"
-    machine = int.from_bytes((tree / RELEASE).read_bytes()[18:20], "little")
-    assert run("dpkg-deb", "-f", deb, "Architecture").stdout.strip() == ELF_ARCHITECTURES[machine]
+    assert run("dpkg-deb", "-f", deb, "Architecture").stdout.strip() == architecture_of(tree / RELEASE)
     description = run("dpkg-deb", "-f", deb, "Description").stdout.splitlines()
     assert len(description) > 3  # a synopsis and an extended description
     example = json.loads((tree / "usr/share/tessaron/config.example.json").read_text())

@@ -2,13 +2,14 @@
 runs the agent: when the agent is missing, or also (for the package's postinst)
 when it is older, and never over an agent that is as new or newer."""
 import os
-import pathlib
 import stat
 import subprocess
 
 import pytest
 
-INSTALL_RELEASE = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "tessaron-install-release"
+from tessaron_harness.binaries import REPO
+
+INSTALL_RELEASE = REPO / "packaging" / "tessaron-install-release"
 
 
 def run(*args):

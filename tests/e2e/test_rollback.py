@@ -9,14 +9,14 @@ identity.json before it talks to the control plane.
 """
 import json
 import os
-import pathlib
 import signal
 import stat
 import subprocess
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from tessaron_harness.binaries import REPO
+
 HELPER = REPO / "packaging" / "tessaron-rollback"
 
 OLD = "#!/bin/sh\necho old >> \"$RUNS\"\n"

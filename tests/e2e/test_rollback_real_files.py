@@ -15,11 +15,12 @@ import time
 
 import pytest
 
-from conftest import binary_path, run_tessaron, split_stopped
-from fakecp import HEARTBEAT
-from fakerelease import Release
-from service_support import Service
-from signer import Signer
+from conftest import run_tessaron, split_stopped
+from tessaron_harness.binaries import binary_path
+from tessaron_harness.fakecp import HEARTBEAT
+from tessaron_harness.fakerelease import Release
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 from test_field_updates import BROKEN, ROLLED_BACK, ServiceManager, storage  # noqa: F401 - fixture
 from test_rollback import OLD, WORKING, Service as ScriptedService
 

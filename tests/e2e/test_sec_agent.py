@@ -11,9 +11,9 @@ import pathlib
 import pytest
 
 from conftest import split_stopped
-from fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane
-from fakerelease import ARTIFACT, NEW, Machine, Release, ReleaseStorage
-from signer import Signer
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane
+from tessaron_harness.fakerelease import ARTIFACT, NEW, Machine, Release, ReleaseStorage
+from tessaron_harness.signer import Signer
 from test_service import Setup
 
 

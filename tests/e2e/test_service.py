@@ -1,5 +1,4 @@
 """`tessaron run`: the service against the fake control plane over HTTPS."""
-import datetime
 import json
 import os
 import time
@@ -7,9 +6,10 @@ import time
 import pytest
 
 from conftest import split_stopped
-from fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
+from tessaron_harness.records import job_record
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 
 class Setup:
@@ -57,11 +57,7 @@ def machine(tmp_path, cp, ca):
 
 
 def job(*steps, job_id="job-1"):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return {"schema_version": 1, "id": job_id, "vm_id": "vm-e2e", "nonce": f"{job_id}-nonce",
-            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-            "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
-            "recipe": {"id": "hello", "version": "1.0", "steps": list(steps)}}
+    return job_record({"id": "hello", "version": "1.0", "steps": list(steps)}, job_id)
 
 
 def step(step_id, script, **extra):
@@ -246,8 +242,8 @@ def test_a_job_that_reboots_ends_the_process_and_resumes_at_the_next_start(machi
 def test_a_newer_release_is_swapped_in_and_the_service_exits_0(tmp_path, cp, ca):
     import shutil
 
-    from conftest import binary_path
-    from fakerelease import ARTIFACT, NEW, Release, ReleaseStorage
+    from tessaron_harness.binaries import binary_path
+    from tessaron_harness.fakerelease import ARTIFACT, NEW, Release, ReleaseStorage
 
     with ReleaseStorage(ca.issue("release")) as storage:
         machine = Setup(tmp_path, cp, ca, update_manifest_url=storage.url + "/tessaron/latest.json",

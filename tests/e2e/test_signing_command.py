@@ -9,8 +9,9 @@ import subprocess
 
 import pytest
 
-from devplane_support import REPO, SIGN
-from fakecp import HEARTBEAT, REPORTS
+from devplane_support import SIGN
+from tessaron_harness.binaries import REPO
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS
 from test_service import Setup, answer
 
 PASSPHRASE = "correct horse battery staple"

@@ -10,18 +10,15 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import binary_path
-from devplane_support import REPO, devplane, signed_post  # noqa: F401 - fixture
-from fakecp import run_driver
-from service_support import Service
-
-sys.path.insert(0, str(REPO / "tools/devplane"))
-from tessaron_dev import fleet, times  # noqa: E402
+from devplane_support import devplane, signed_post  # noqa: F401 - fixture
+from tessaron_dev import fleet, times
+from tessaron_harness.binaries import REPO, binary_path
+from tessaron_harness.fakecp import run_driver
+from tessaron_harness.service import Service
 
 SHOWN_TIME = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC")
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",

@@ -9,10 +9,10 @@ import stat
 
 import pytest
 
-from conftest import binary_architecture
-from fakecp import MIB4, gzip_bomb
-from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
-from signer import Signer
+from tessaron_harness.binaries import binary_architecture
+from tessaron_harness.fakecp import MIB4, gzip_bomb
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
+from tessaron_harness.signer import Signer
 
 
 @pytest.fixture
@@ -103,7 +103,7 @@ def failure_cases(release, storage):
         ("manifest signature of other bytes", b"{not even json", release.signer.sign(b"x"),
          "verify update manifest: decode detached signature: ", False),
         ("manifest signature bad", b"{not even json",
-         __import__("base64").b64encode(release.signer.sign(b"{not even json ")),
+         release.signer.detached(b"{not even json ").encode(),
          "verify update manifest: artifact signature is invalid", False),
         ("schema 2", m("0.2.0", [good()], schema_version=2), None,
          "update manifest metadata is invalid", False),

@@ -3,7 +3,6 @@ in practice: nginx on 127.0.0.1 with a certificate of the test CA, gzip and
 keep-alive on, serving a folder with the manifest, its signature and the
 artifact. The server runs as the test's own child process and is stopped at
 the end; the distribution's service is never involved."""
-import base64
 import hashlib
 import json
 import os
@@ -15,8 +14,8 @@ import time
 
 import pytest
 
-from fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine
-from signer import Signer
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine
+from tessaron_harness.signer import Signer
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -110,11 +109,11 @@ def test_update_from_nginx(tmp_path, ca, nginx):
         "artifacts": [{
             "url": url + ARTIFACT, "platform": "linux", "architecture": "amd64",
             "sha256": hashlib.sha256(artifact).hexdigest(),
-            "signature": base64.b64encode(signer.sign(artifact)).decode(),
+            "signature": signer.detached(artifact),
             "signing_key_id": "release-1",
         }],
     }, indent=2).encode()
-    for path, body in ((MANIFEST, manifest), (SIGNATURE, base64.b64encode(signer.sign(manifest)) + b"\n"),
+    for path, body in ((MANIFEST, manifest), (SIGNATURE, (signer.detached(manifest) + "\n").encode()),
                        (ARTIFACT, artifact)):
         (root / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
         (root / path.lstrip("/")).write_bytes(body)

@@ -17,16 +17,17 @@ What must hold, checked after every kill and at the end of a trial:
 Each trial runs with random.Random(seed), so the kill moments of a failing
 trial can be replayed with its seed; the timing of the machine still varies.
 """
-import datetime
 import json
 import pathlib
 import random
 import time
 from dataclasses import dataclass, field
 
-from fakecp import HEARTBEAT, REPORTS, Answer, CertAuthority, FakeControlPlane, write_config
-from service_support import Service, rfc3339
-from signer import Signer
+from .ca import CertAuthority
+from .fakecp import HEARTBEAT, REPORTS, Answer, FakeControlPlane, write_config
+from .records import job_record
+from .service import Service
+from .signer import Signer
 
 INSTALL_STEPS = 15
 VERIFY_STEPS = 5
@@ -66,20 +67,16 @@ class TrialPlane(FakeControlPlane):
         return super().default_answer(request)
 
 
-def job_record(runs):
+def trial_job(runs):
     """The 20-step job; every step first appends a line to its own file in runs."""
 
     def step(step_id):
         return {"id": step_id, "title": step_id, "shell": "sh",
                 "script": f"echo run >> {runs / step_id}; sleep 0.02"}
 
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return {"schema_version": 1, "id": JOB_ID, "vm_id": "vm-e2e", "nonce": f"{JOB_ID}-nonce",
-            "issued_at": rfc3339(now - datetime.timedelta(minutes=1)),
-            "expires_at": rfc3339(now + datetime.timedelta(hours=1)), "kind": "recipe",
-            "recipe": {"id": "crash", "version": "1.0",
+    return job_record({"id": "crash", "version": "1.0",
                        "steps": [step(f"i{n:02d}") for n in range(INSTALL_STEPS)],
-                       "verify": [step(f"v{n:02d}") for n in range(VERIFY_STEPS)]}}
+                       "verify": [step(f"v{n:02d}") for n in range(VERIFY_STEPS)]}, JOB_ID)
 
 
 @dataclass
@@ -141,7 +138,7 @@ def run_trial(directory, ca, server_cert, seed, max_kills=5, span=1.5):
     runs.mkdir(parents=True)
     signer = Signer()
     signer.write_public_key(directory / "signing.pem")
-    record = job_record(runs)
+    record = trial_job(runs)
     planned = [rng.uniform(0, span) for _ in range(rng.randint(1, max_kills) if max_kills else 0)]
     with TrialPlane(server_cert, signer.envelope(record)) as cp:
         config = write_config(directory, cp.url, root_ca_path=ca.cert_path, poll_interval_seconds=5,

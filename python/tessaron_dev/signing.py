@@ -20,10 +20,13 @@ import secrets
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from . import safefile
+from . import safefile, times
 
 ALGORITHM = "rsa-pss-sha256"
 PASSPHRASE_ENV = "TESSARON_SIGN_PASSPHRASE"
+# The PSS salt of every signature made here. The agent recovers the salt length from
+# the signature, so any length verifies; the fuzz seeds are signed with several.
+SALT_LENGTH = 32
 
 
 class SigningError(Exception):
@@ -82,13 +85,14 @@ def key_id_of_public(public_key):
 # Signatures
 
 
-def sign(key, data):
-    return key.sign(data, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+def sign(key, data, salt_length=SALT_LENGTH):
+    """The RSASSA-PSS signature (bytes) of data with SHA-256 and MGF1-SHA-256."""
+    return key.sign(data, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=salt_length), hashes.SHA256())
 
 
-def detached(key, data):
+def detached(key, data, salt_length=SALT_LENGTH):
     """The detached signature of data, as the agent reads it (base64 text)."""
-    return base64.b64encode(sign(key, data)).decode()
+    return base64.b64encode(sign(key, data, salt_length)).decode()
 
 
 def encode_record(record):
@@ -96,22 +100,18 @@ def encode_record(record):
     return json.dumps(record, ensure_ascii=False, separators=(",", ":")).encode()
 
 
-def envelope(key, payload, kid=None):
+def envelope(key, payload, kid=None, salt_length=SALT_LENGTH):
     """The SignedEnvelope record of payload (bytes)."""
     return {
         "algorithm": ALGORITHM,
         "key_id": kid or key_id(key),
         "payload": base64.b64encode(payload).decode(),
-        "signature": detached(key, payload),
+        "signature": detached(key, payload, salt_length),
     }
 
 
 # ---------------------------------------------------------------------------
 # Filling in what an operator usually leaves out
-
-
-def rfc3339(when):
-    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def _target(record, vm_id, what):
@@ -143,8 +143,8 @@ def fill_job(record, vm_id=None, name="job", expires_in=3600, now=None):
         "id": record.get("id") or new_job_id(name, now),
         "vm_id": _target(record, vm_id, "job"),
         "nonce": record.get("nonce") or secrets.token_hex(16),
-        "issued_at": record.get("issued_at") or rfc3339(now),
-        "expires_at": record.get("expires_at") or rfc3339(now + datetime.timedelta(seconds=expires_in)),
+        "issued_at": record.get("issued_at") or times.rfc3339(now),
+        "expires_at": record.get("expires_at") or times.rfc3339(now + datetime.timedelta(seconds=expires_in)),
         "kind": record.get("kind", "recipe"),
     }
     job.update({k: v for k, v in record.items() if k not in job})
@@ -162,7 +162,7 @@ def fill_catalog(record, vm_id=None, now=None):
         "schema_version": record.get("schema_version", 1),
         "vm_id": _target(record, vm_id, "catalogue"),
         "version": record.get("version") or f"sha-{digest}",
-        "generated_at": record.get("generated_at") or rfc3339(now),
+        "generated_at": record.get("generated_at") or times.rfc3339(now),
     }
     catalog.update({k: v for k, v in record.items() if k not in catalog})
     return catalog

@@ -5,15 +5,14 @@ control plane's server with a table of files in place of its endpoints); a
 Release signs manifests and artifacts with the operator's key (signer.py), so
 the agent's checks run against signatures made by another implementation.
 """
-import base64
 import hashlib
 import json
 import os
 import pathlib
 import subprocess
 
-from conftest import binary_architecture, launch
-from fakecp import Answer, FakeControlPlane, driver_path, write_config
+from .binaries import binary_architecture, launch, updatedriver_path
+from .fakecp import Answer, FakeControlPlane, write_config
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -21,10 +20,6 @@ ARTIFACT = "/tessaron/releases/0.2.0/tessaron"
 
 OLD = b"#!/bin/sh\necho old\n"
 NEW = b"#!/bin/sh\necho new\n"
-
-
-def updatedriver_path():
-    return str(pathlib.Path(driver_path()).parents[1] / "updatedriver/updatedriver")
 
 
 class ReleaseStorage(FakeControlPlane):
@@ -63,7 +58,7 @@ class Release:
             "platform": "linux",
             "architecture": binary_architecture(),
             "sha256": hashlib.sha256(body).hexdigest(),
-            "signature": base64.b64encode(self.signer.sign(body)).decode(),
+            "signature": self.signer.detached(body),
             "signing_key_id": self.key_id,
         }
         entry.update(overrides)
@@ -79,7 +74,7 @@ class Release:
         """Publishes manifest (bytes) and its signature (by default a good one,
         with a line feed after it as a file would have)."""
         if signature is None:
-            signature = base64.b64encode(self.signer.sign(manifest)) + b"\n"
+            signature = (self.signer.detached(manifest) + "\n").encode()
         self.storage.publish(MANIFEST, manifest, status=status)
         self.storage.publish(SIGNATURE, signature)
 

@@ -9,16 +9,13 @@ devplane signs and serves unattended, so its keys are kept the way a service
 keeps its host keys.
 """
 import datetime
-import ipaddress
 import pathlib
 import secrets
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.hazmat.primitives import serialization
 
-from . import safefile, signing
+from . import certificates, safefile, signing
 
 
 class State:
@@ -42,35 +39,14 @@ class State:
         self.catalog_names = self.dir / "catalog-names.json"    # catalogue version -> software id -> name
 
 
-def _name(common_name):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-
-
-def _key_pem(key):
-    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption())
-
-
 def _now():
     return datetime.datetime.now(datetime.timezone.utc)
 
 
 def _make_ca(state):
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = _now()
-    cert = (x509.CertificateBuilder()
-            .subject_name(_name("Tessaron devplane CA")).issuer_name(_name("Tessaron devplane CA"))
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(days=3650))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
-                                         content_commitment=False, key_encipherment=False,
-                                         data_encipherment=False, key_agreement=False,
-                                         encipher_only=False, decipher_only=False), critical=True)
-            .sign(key, hashes.SHA256()))
-    safefile.write_file(state.ca_key, _key_pem(key), safefile.SECRET)
-    safefile.write_file(state.ca_cert, cert.public_bytes(serialization.Encoding.PEM), safefile.PUBLIC)
+    key, cert = certificates.new_ca("Tessaron devplane CA", days=3650, path_length=0)
+    safefile.write_file(state.ca_key, certificates.key_pem(key), safefile.SECRET)
+    safefile.write_file(state.ca_cert, certificates.cert_pem(cert), safefile.PUBLIC)
 
 
 def _server_valid(state):
@@ -85,19 +61,8 @@ def _server_valid(state):
 def _make_server(state):
     ca_key = serialization.load_pem_private_key(state.ca_key.read_bytes(), password=None)
     ca = x509.load_pem_x509_certificate(state.ca_cert.read_bytes())
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = _now()
-    names = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
-    cert = (x509.CertificateBuilder()
-            .subject_name(_name("127.0.0.1")).issuer_name(ca.subject)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(days=365))
-            .add_extension(x509.SubjectAlternativeName(names), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    safefile.write_file(state.server_pem, cert.public_bytes(serialization.Encoding.PEM) + _key_pem(key),
-                        safefile.SECRET)
+    key, cert = certificates.issue_server(ca_key, ca, "127.0.0.1", days=365)
+    safefile.write_file(state.server_pem, certificates.cert_pem(cert) + certificates.key_pem(key), safefile.SECRET)
 
 
 def ensure(directory):

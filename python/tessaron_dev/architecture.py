@@ -9,20 +9,11 @@ counts as amd64, the architecture of the first releases.
 """
 import pathlib
 
+from . import elf
 from .signing import SigningError
 
 ARCHITECTURES = ("amd64", "arm64")
 DEFAULT = "amd64"
-
-# e_machine of a 64-bit little-endian ELF file: EM_X86_64 and EM_AARCH64.
-_ELF_MACHINES = {62: "amd64", 183: "arm64"}
-
-
-def of_elf(data):
-    """The architecture of an ELF executable (bytes), or None for anything else."""
-    if len(data) < 20 or data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        return None
-    return _ELF_MACHINES.get(int.from_bytes(data[18:20], "little"))
 
 
 def read_executable(argument):
@@ -35,7 +26,7 @@ def read_executable(argument):
     else:
         named, path = None, argument
     data = pathlib.Path(path).read_bytes()
-    found = of_elf(data)
+    found = elf.architecture(data)
     if named and found and found != named:
         raise SigningError(f"{path} is an executable for {found}, not {named}")
     return named or found or DEFAULT, path, data

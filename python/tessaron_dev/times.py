@@ -1,5 +1,6 @@
 """Times as the operator reads them: every absolute time in one style,
-"2025-01-02 03:04:05 UTC", and every age in one style, "12 s ago".
+"2025-01-02 03:04:05 UTC", and every age in one style, "12 s ago"; and the
+RFC 3339 text that jobs and catalogues carry ("2025-01-02T03:04:05Z").
 
 The devplane stamps its events in UTC; agents send RFC 3339 times that may carry
 an offset or nanoseconds. Both are shown the same way, so that a report's time
@@ -12,6 +13,11 @@ UTC = datetime.timezone.utc
 
 def now():
     return datetime.datetime.now(UTC)
+
+
+def rfc3339(when):
+    """when in UTC as the records write a time without a fraction ("2026-01-02T03:04:05Z")."""
+    return when.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def from_timestamp(seconds):

@@ -4,7 +4,6 @@ The process runs in the background with its standard output read line by
 line, so that a test can wait for a log line, look at what the fake control
 plane received meanwhile, interrupt the service and check how it ended.
 """
-import datetime
 import os
 import re
 import signal
@@ -12,12 +11,7 @@ import subprocess
 import threading
 import time
 
-from conftest import binary_path, launch
-
-
-def rfc3339(when):
-    """when in UTC as the records write a time without a fraction ("2026-01-02T03:04:05Z")."""
-    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+from .binaries import binary_path, launch
 
 
 LOG_LINE = re.compile(r"tessaron: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)")
