@@ -13,7 +13,10 @@ agents as signed envelopes.
 - Anything else moves to rejected/, with the reason printed: what is not JSON
   (once it is a few seconds old, so that a file still being copied in is not
   taken for broken), an envelope that no agent of this devplane would take, a
-  job that expired before an agent took it.
+  job that expired before an agent took it, a job or catalogue whose envelope
+  alone makes a heartbeat answer larger than an agent reads (4 MiB; the base64
+  payload is a third larger than the file). A job that fits only without the
+  catalogue offered beside it waits for the next heartbeat.
 
 The folder is looked at on every heartbeat and by check(), which the server
 calls every second, so that a file the devplane cannot deliver is refused
@@ -30,6 +33,23 @@ from . import presigned, signing, times
 
 REOFFER_SECONDS = 60
 UNREADABLE_GRACE_SECONDS = 3
+# The most an agent reads of a heartbeat answer, less room for the fields the
+# server adds beside the outbox's (poll_after_seconds).
+ANSWER_LIMIT = 4 * 1024 * 1024
+ANSWER_ROOM = 256
+
+
+def answer_size(answer):
+    """The bytes of answer as the server sends it."""
+    return len(json.dumps(answer).encode())
+
+
+def _too_large(answer):
+    size = answer_size(answer)
+    if size + ANSWER_ROOM <= ANSWER_LIMIT:
+        return None
+    return (f"a heartbeat answer carrying it would be {size} bytes, more than the "
+            f"{ANSWER_LIMIT} an agent reads")
 
 
 @dataclass
@@ -140,16 +160,24 @@ class Outbox:
 
     def _hand_out_job(self, agent, item, answer, handed):
         if item.envelope is not None:
-            answer["job"] = item.envelope
-            handed.append(("job", item.record, True))
+            job, envelope = item.record, item.envelope
         else:
             try:
                 job = signing.fill_job(item.record, agent["vm_id"], item.path.stem)
             except signing.SigningError as e:
                 self._move(item.path, "rejected", str(e))
                 return False
-            answer["job"] = signing.envelope(self.key, signing.encode_record(job))
-            handed.append(("job", job, False))
+            envelope = signing.envelope(self.key, signing.encode_record(job))
+        # An agent cannot read an answer over its limit: its heartbeat fails and
+        # the job, already moved to sent/, would never arrive.
+        reason = _too_large({"job": envelope})
+        if reason:
+            self._move(item.path, "rejected", reason)
+            return False
+        if _too_large(dict(answer, job=envelope)):
+            return True  # fits beside no catalogue: the next heartbeat takes it
+        answer["job"] = envelope
+        handed.append(("job", job, item.envelope is not None))
         self._move(item.path, "sent")
         return True
 
@@ -169,9 +197,16 @@ class Outbox:
         key = (agent_id, version)
         if time.monotonic() - self.offered.get(key, -REOFFER_SECONDS) < REOFFER_SECONDS:
             return
+        signed_elsewhere = envelope is not None
+        envelope = envelope or signing.envelope(self.key, signing.encode_record(catalog))
+        reason = _too_large({"detector_catalog": envelope})
+        if reason:
+            # Offered anyway, it would fail this agent's heartbeat once a minute.
+            self._move(item.path, "rejected", reason)
+            return
         self.offered[key] = time.monotonic()
-        answer["detector_catalog"] = envelope or signing.envelope(self.key, signing.encode_record(catalog))
-        handed.append(("catalog", catalog, envelope is not None))
+        answer["detector_catalog"] = envelope
+        handed.append(("catalog", catalog, signed_elsewhere))
 
 
 def known_job_ids(directory):

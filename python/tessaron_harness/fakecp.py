@@ -20,6 +20,7 @@ import pathlib
 import re
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import warnings
@@ -57,22 +58,25 @@ def run_driver(*args, env=None, timeout=60):
     if not os.access(path, os.X_OK):
         raise AssertionError(f"cpclient driver not found at {path}; build the cpclient target")
     start = time.monotonic()
-    proc = subprocess.Popen(launch(path, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
-    # The outputs are a few lines, so the pipes cannot fill up before the exit.
-    deadline = start + timeout
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            proc.kill()
-            raise AssertionError(f"cpclient {args} did not finish within {timeout} s")
-        time.sleep(0.01)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
-    proc.stdout.close()
-    proc.stderr.close()
-    return Run(proc.returncode, out, err, time.monotonic() - start, usage.ru_maxrss)
+    # Files, not pipes: an answer printed whole may be megabytes, which no one
+    # reads before the exit.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(launch(path, *args), stdout=out, stderr=err, env=full_env)
+        deadline = start + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                raise AssertionError(f"cpclient {args} did not finish within {timeout} s")
+            time.sleep(0.01)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return Run(proc.returncode, out.read().decode(), err.read().decode(), time.monotonic() - start,
+                   usage.ru_maxrss)
 
 
 def error_of(run):

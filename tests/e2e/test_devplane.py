@@ -119,6 +119,45 @@ def test_outbox_jobs_go_out_once_and_catalogues_until_adopted(devplane, tmp_path
     assert "detector_catalog" not in json.loads(run_driver("heartbeat", config).stdout)
 
 
+def padded(example, size, **fields):
+    """An example job or catalogue whose first script ends in a comment that brings the file to
+    about size bytes of JSON."""
+    record = json.loads((REPO / example).read_text())
+    scripts = record["recipe"]["steps"] if "recipe" in record else record["detectors"]
+    scripts[0]["script"] += "\n# " + "x" * (size - len(json.dumps(record)))
+    return json.dumps(dict(record, **fields))
+
+
+def test_outbox_answers_stay_within_what_an_agent_reads(devplane, tmp_path):
+    config, agent_id = enrolled(devplane, tmp_path)
+    outbox = devplane.state / "outbox"
+    mib = 1024 * 1024
+    # 2 MiB of JSON is 2.7 MiB as base64: each fits in a 4 MiB answer, the two together do not.
+    (outbox / "catalog.json").write_text(padded("examples/catalog.json", 2 * mib, version="big-1"))
+    (outbox / "job.json").write_text(padded("examples/jobs/hello.json", 2 * mib))
+    first = run_driver("heartbeat", config)
+    assert first.returncode == 0, first.stderr
+    assert list(json.loads(first.stdout)) == ["detector_catalog"]
+    assert (outbox / "job.json").exists()  # waits instead of being lost in sent/
+    second = run_driver("heartbeat", config, "", "big-1")
+    assert second.returncode == 0, second.stderr
+    job = verify_envelope(devplane, json.loads(second.stdout)["job"])
+    assert job["recipe"]["id"] == "hello"
+    assert sorted(p.name for p in (outbox / "sent").iterdir()) == ["job.json"]
+
+    # 3.5 MiB of JSON is 4.7 MiB as base64: neither could ever reach an agent. Both are refused
+    # and the heartbeat still succeeds.
+    (outbox / "huge-catalog.json").write_text(padded("examples/catalog.json", 7 * mib // 2, version="big-2"))
+    (outbox / "huge-job.json").write_text(padded("examples/jobs/hello.json", 7 * mib // 2))
+    third = run_driver("heartbeat", config, "", "big-1")
+    assert third.returncode == 0, third.stderr
+    assert json.loads(third.stdout) == {}
+    assert sorted(p.name for p in (outbox / "rejected").iterdir()) == ["huge-catalog.json", "huge-job.json"]
+    for name in ("huge-catalog.json", "huge-job.json"):
+        line = devplane.wait_for(f"{name} moved to rejected/: a heartbeat answer carrying it would be ")[0]
+        assert line.endswith("bytes, more than the 4194304 an agent reads"), line
+
+
 def test_status_page_shows_agents_jobs_and_inventory_escaped(devplane, tmp_path):
     config, agent_id = enrolled(devplane, tmp_path)
     shutil.copy(REPO / "examples/jobs/hello.json", devplane.state / "outbox/hello.json")
