@@ -114,13 +114,13 @@ def report_idle(r, table):
 def report_alone(r, table):
     a = r["alone"]
     late, early = a["late"], a["early"]
-    table.plain(f"PSS of one enrolled agent idling alone, after {a['beats']} heartbeats at a 5 s poll",
-                f"{late['Pss'] / 1024:.2f} MiB", f"RSS {late['Rss'] / 1024:.2f} MiB; after 3 heartbeats "
-                f"{early['Pss'] / 1024:.2f} MiB")
+    table.target(f"PSS of one enrolled agent idling alone, after {a['beats']} heartbeats at a 5 s poll",
+                 f"{late['Pss'] / 1024:.2f} MiB", "at most 5 MiB", late["Pss"] <= 5 * 1024,
+                 f"RSS {late['Rss'] / 1024:.2f} MiB; after 3 heartbeats {early['Pss'] / 1024:.2f} MiB")
     table.plain("USS of that agent (private clean + private dirty)", f"{late['Uss'] / 1024:.2f} MiB",
                 f"private clean {late['Private_Clean'] / 1024:.2f} MiB")
-    table.target("private dirty memory of that agent", f"{late['Private_Dirty'] / 1024:.2f} MiB", "under 3 MiB",
-                 late["Private_Dirty"] < 3 * 1024,
+    table.target("private dirty memory of that agent", f"{late['Private_Dirty'] / 1024:.2f} MiB", "at most 3 MiB",
+                 late["Private_Dirty"] <= 3 * 1024,
                  f"after 3 heartbeats {early['Private_Dirty'] / 1024:.2f} MiB")
 
 
@@ -136,7 +136,15 @@ def report_job(r, table):
 
 def report_startup(r, table):
     own = "the agent's own work from main to its first connection (start-up of an enrolled agent, no network before it)"
-    if "own_work_ms" not in r:
+    if not r["dynamic"]:
+        # Nothing is loaded before main: from exec on, the start-up is the agent's own.
+        table.target("from exec to the first request of an enrolled agent (its first connection; no network "
+                     "before it)", f"{r['start_to_connection_ms']:.1f} ms", "at most 10 ms",
+                     r["start_to_connection_ms"] <= 10,
+                     f"fastest {r['start_to_connection_min_ms']:.1f} ms; a static executable, no shared library "
+                     f"loaded; `tessaron version`, from the creation of its process to its exit, takes "
+                     f"{r['version_ms']:.1f} ms")
+    elif "own_work_ms" not in r:
         print(f"TARGET NOT MEASURED: {own}: no C compiler (cc) to build main_clock.c")
     else:
         table.target(own, f"{r['own_work_ms']:.1f} ms", "under 10 ms", r["own_work_ms"] < 10,
@@ -153,9 +161,10 @@ def report_startup(r, table):
                 f"fastest {r['start_min_ms']:.1f} ms; agent CPU {r['start_cpu_ms']:.1f} ms; update check "
                 f"request read after {r['start_to_check_ms']:.1f} ms")
 
-    table.target("executable size, stripped", f"{r['stripped_bytes'] / MIB:.2f} MiB", "under 2 MiB",
-                 r["stripped_bytes"] < 2 * MIB and r["dynamic"],
-                 f"{'dynamically' if r['dynamic'] else 'NOT dynamically'} linked to {', '.join(r['needed'])}")
+    table.target("executable size, stripped, static with no shared library", f"{r['stripped_bytes'] / MIB:.2f} MiB",
+                 "at most 8 MiB", r["stripped_bytes"] <= 8 * MIB and not r["dynamic"] and not r["needed"],
+                 "static-pie, no NEEDED entry" if not r["dynamic"] and not r["needed"] else
+                 f"NOT static: linked to {', '.join(r['needed'])}")
 
 
 def report_instructions(r, table):

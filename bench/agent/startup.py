@@ -103,7 +103,10 @@ def measure_startup(make_machine, results):
         if machine.release.accepted_at:
             before_connection.append((machine.release.accepted_at[0] - started) * 1000)
         machine.stop()
-    library = build_main_clock(machine.directory)
+    # LD_PRELOAD reaches only a dynamic executable; for a static one the figure
+    # from the creation of the process is the agent's own start-up.
+    library = build_main_clock(machine.directory) if "Requesting program interpreter" in subprocess.run(
+        ["readelf", "-l", machine.binary], capture_output=True, text=True).stdout else None
     stamped = stamped_starts(machine, library) if library is not None else None
     machine.close()
     if not before_connection:
@@ -127,9 +130,10 @@ def needed_libraries(path):
 
 
 def loaded_libraries(path):
-    """How many shared objects the dynamic loader maps for the executable."""
-    out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
-    return sum(1 for line in out.splitlines() if ".so" in line)
+    """How many shared objects the dynamic loader maps for the executable (0 for a
+    static one, which ldd refuses)."""
+    done = subprocess.run(["ldd", path], capture_output=True, text=True, check=False)
+    return sum(1 for line in done.stdout.splitlines() if ".so" in line) if done.returncode == 0 else 0
 
 
 def measure_size(binary, results):

@@ -11,7 +11,9 @@
 #include "cmd/tessaron/service.h"
 #include "internal/base/fd.h"
 #include "internal/base/logger.h"
+#include "internal/platform/name_services.h"
 #include "internal/platform/signals.h"
+#include "internal/signing/openssl.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ int stopped(std::string_view message) {
 int main(int argc, char** argv) {
   if (auto reset = tessaron::platform::ResetInheritedSignals(); !reset)
     return stopped(reset.error().message());
+  if (auto init = tessaron::signing::InitOpenSsl(); !init) return stopped(init.error().message());
+#if TESSARON_STATIC_EXECUTABLE
+  if (auto names = tessaron::platform::RestrictNameServices(); !names)
+    return stopped(names.error().message());
+#endif
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto status = tessaron::cli::Run(args, std::cout, std::cerr, tessaron::cli::StartService);

@@ -7,6 +7,7 @@
 #include "cmd/tessaron/version.h"
 #include "internal/agent/agent.h"
 #include "internal/base/logger.h"
+#include "internal/control/library_versions.h"
 #include "internal/platform/interrupt.h"
 
 namespace tessaron::cli {
@@ -19,6 +20,7 @@ base::Status StartService(const std::string& configPath) {
   TESSARON_ASSIGN_OR_RETURN(agent::Agent service,
                             agent::New(binding.context(), configPath, version, logger));
   logger->Log("starting version " + version);
+  logger->Log("using " + control::LibraryVersions());
   base::Status ran = service.Run(binding.context());
   if (ran && binding.context().Done()) logger->Log("stopping on interrupt");
   return ran;

@@ -3,14 +3,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/pem.h"
 #include "internal/control/file_io.h"
+#include "internal/control/system_roots.h"
 
 namespace tessaron::control {
 namespace {
@@ -18,9 +20,10 @@ namespace {
 // The system's bundle file as a lookup of the store that parses the file at
 // its first use: a full bundle costs tens of milliseconds to parse, and most
 // starts never need it (the configured roots or the hashed directory answer
-// first). Once parsed, its certificates are in the store like any other.
+// first). Once parsed, its certificates are in the store like any other. The
+// first of the candidate files that loads is the machine's bundle.
 struct LazyBundle {
-  std::string path;
+  std::vector<std::string> candidates;
   std::once_flag parsed;
 };
 
@@ -37,7 +40,9 @@ int lazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_N
   if (bundle == nullptr || store == nullptr || type != X509_LU_X509) return 0;
   std::call_once(bundle->parsed, [&] {
     signing::ErrorQueueMark mark;  // a missing file leaves the set as it is
-    X509_STORE_load_file(store, bundle->path.c_str());
+    for (const std::string& path : bundle->candidates) {
+      if (X509_STORE_load_file(store, path.c_str()) == 1) break;
+    }
   });
   if (X509_STORE_lock(store) != 1) return 0;
   X509_OBJECT* match =
@@ -61,26 +66,19 @@ X509_LOOKUP_METHOD* lazyBundleMethod() {
   return method;
 }
 
-const char* fromEnvironment(const char* name, const char* otherwise) {
-  const char* value = secure_getenv(name);
-  return value != nullptr ? value : otherwise;
-}
-
-// The system's roots where OpenSSL keeps them by default, or where
-// SSL_CERT_DIR and SSL_CERT_FILE point: the same two places, in the hashed
-// directory first (one small file per issuer a chain asks for), then the
-// bundle file, parsed when a chain first reaches it.
+// The system's roots (SystemRoots): the hashed directories first (one small
+// file per issuer a chain asks for), then the bundle file, parsed when a chain
+// first reaches it.
 void addSystemRoots(X509_STORE* store) {
+  SystemRootLocations where = SystemRoots();
   if (X509_LOOKUP* byHash = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-    X509_LOOKUP_add_dir(
-        byHash, fromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
-        X509_FILETYPE_PEM);
+    for (const std::string& directory : where.directories)
+      X509_LOOKUP_add_dir(byHash, directory.c_str(), X509_FILETYPE_PEM);
   }
   X509_LOOKUP_METHOD* method = lazyBundleMethod();
   X509_LOOKUP* byFile = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
   if (byFile == nullptr) return;
-  auto* bundle = new LazyBundle{
-      fromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file()), {}};
+  auto* bundle = new LazyBundle{std::move(where.bundles), {}};
   if (X509_LOOKUP_set_method_data(byFile, bundle) != 1) delete bundle;
 }
 

@@ -12,9 +12,9 @@ namespace tessaron::control {
 
 using CertStore = signing::OpenSslPtr<X509_STORE>;
 
-// The system's trusted roots (OpenSSL's default hashed directory and bundle
-// file, or those that SSL_CERT_DIR and SSL_CERT_FILE name, both read only when
-// a chain needs them; none when they cannot be loaded), plus, when path is not
+// The system's trusted roots (the hashed directories and the first bundle file
+// of SystemRoots(), both read only when a chain needs them; none when they
+// cannot be loaded), plus, when path is not
 // empty, every PEM block of the file at path that is labelled CERTIFICATE, has
 // no headers and parses as an X.509 certificate; other blocks are skipped.
 // Errors: "read root CA: <cause>" when the file cannot be read,

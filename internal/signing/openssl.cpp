@@ -1,6 +1,7 @@
 #include "internal/signing/openssl.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -24,6 +25,15 @@ void OpenSslFree::operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 void OpenSslFree::operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
 void OpenSslFree::operator()(X509* p) const { X509_free(p); }
 void OpenSslFree::operator()(X509_STORE* p) const { X509_STORE_free(p); }
+
+base::Status InitOpenSsl() {
+  // Configuration loading is decided once per process by whichever
+  // initialisation comes first, so libcurl's later request for it changes
+  // nothing.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+    return base::Fail(OpenSslError("initialise OpenSSL"));
+  return {};
+}
 
 base::Error OpenSslError(std::string_view what) {
   // The last entry is the most specific one.

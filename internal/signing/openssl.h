@@ -36,6 +36,14 @@ using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
 // report a stale reason; "<what>: unknown error" when the queue is empty.
 [[nodiscard]] base::Error OpenSslError(std::string_view what);
 
+// Starts OpenSSL without the machine's configuration file (openssl.cnf, or
+// the one OPENSSL_CONF names): its settings are written for the machine's
+// OpenSSL, not for the agent's, and the agent sets its own TLS floor and
+// algorithms. Call it first thing in main, before anything else uses OpenSSL
+// (OpenSSL reads the file at its first use otherwise). Fails with
+// "initialise OpenSSL: <reason>".
+[[nodiscard]] base::Status InitOpenSsl();
+
 // Sets a mark on the calling thread's error queue and drops everything queued
 // after it on destruction, so that a failure that is expected (a key that does
 // not parse, a signature that does not verify, a missing system root) leaves no

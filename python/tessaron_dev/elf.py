@@ -15,3 +15,24 @@ def architecture(data):
     if len(data) < 20 or data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         return None
     return _MACHINES.get(int.from_bytes(data[18:20], "little"))
+
+
+PT_INTERP = 3
+
+
+def loads_libraries(data):
+    """Whether a 64-bit little-endian ELF executable (its bytes) names a program
+    interpreter, the dynamic loader that maps its shared libraries; a static
+    executable names none. None for anything else."""
+    if architecture(data) is None or len(data) < 64:
+        return None
+    phoff = int.from_bytes(data[32:40], "little")
+    phentsize = int.from_bytes(data[54:56], "little")
+    phnum = int.from_bytes(data[56:58], "little")
+    for i in range(phnum):
+        start = phoff + i * phentsize
+        if start + 4 > len(data):
+            return None
+        if int.from_bytes(data[start:start + 4], "little") == PT_INTERP:
+            return True
+    return False

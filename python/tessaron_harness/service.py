@@ -18,11 +18,13 @@ LOG_LINE = re.compile(r"tessaron: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)")
 
 
 class Service:
-    def __init__(self, config, env=None, binary=None):
+    def __init__(self, config, env=None, binary=None, argv=None):
+        """Starts `run -config config` of binary (the build under test by default),
+        or the command line argv when given (config is then only a name)."""
         self.lines = []        # the messages of the log lines so far
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(launch(binary or binary_path(), "run", "-config", config),
+        self.proc = subprocess.Popen(argv or launch(binary or binary_path(), "run", "-config", config),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -16,7 +16,8 @@ import tempfile
 
 import pytest
 
-from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, binary_architecture
+from tessaron_dev import elf
+from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, binary_architecture, binary_path
 
 _BUILT = {}
 CROSS_COMPILERS = {"arm64": "aarch64-linux-gnu-gcc"}
@@ -24,6 +25,10 @@ CROSS_COMPILERS = {"arm64": "aarch64-linux-gnu-gcc"}
 
 def build_shim(source_name):
     """Compiles tests/support/<source_name> into a shared library (once per session); its path."""
+    with open(binary_path(), "rb") as f:
+        if not elf.loads_libraries(f.read(64 * 1024)):
+            # scripts/test runs the same test against the sanitizer build, which is dynamic.
+            pytest.skip("LD_PRELOAD cannot reach into a static executable")
     if source_name not in _BUILT:
         architecture = binary_architecture()
         name = "cc" if architecture == HOST_ARCHITECTURE else CROSS_COMPILERS[architecture]

@@ -69,7 +69,7 @@ def test_sslkeylogfile_in_the_environment_gets_no_secrets(tmp_path, ca, cp):
     assert len(cp.requests) == 3
     assert not key_log.exists()
 
-    # The same libcurl does write the secrets for a program that lets it.
+    # libcurl does write the secrets for a program that lets it (the curl command).
     if shutil.which("curl"):
         subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", str(ca.cert_path), cp.url + "/probe"],
                        env={**os.environ, **env}, check=True, timeout=30)
