@@ -59,8 +59,8 @@ SystemRootLocations SystemRootsAt(const std::optional<std::string>& certDirVaria
                                   const std::string& builtInDirectory,
                                   const std::string& builtInBundle) {
   SystemRootLocations out;
-  out.directories = certDirVariable ? splitList(*certDirVariable)
-                                    : withBuiltIn(kDirectories, builtInDirectory);
+  out.directories =
+      certDirVariable ? splitList(*certDirVariable) : withBuiltIn(kDirectories, builtInDirectory);
   if (certFileVariable) {
     if (!certFileVariable->empty()) out.bundles.push_back(*certFileVariable);
   } else {

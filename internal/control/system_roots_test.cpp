@@ -20,11 +20,11 @@ TEST(SystemRootsAt, DistributionLayoutsThenTheCompiledInPlaces) {
       SystemRootsAt(std::nullopt, std::nullopt, "/usr/lib/ssl/certs", "/usr/lib/ssl/cert.pem");
   EXPECT_THAT(where.directories,
               ElementsAre("/etc/ssl/certs", "/etc/pki/tls/certs", "/usr/lib/ssl/certs"));
-  EXPECT_THAT(where.bundles,
-              ElementsAre("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-                          "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem", "/etc/pki/tls/cacert.pem",
-                          "/usr/lib/ssl/cert.pem"));
+  EXPECT_THAT(
+      where.bundles,
+      ElementsAre("/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                  "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                  "/etc/ssl/cert.pem", "/etc/pki/tls/cacert.pem", "/usr/lib/ssl/cert.pem"));
 }
 
 TEST(SystemRootsAt, VariablesReplaceTheirKindAndCompiledInPlacesAreNotRepeated) {
@@ -41,7 +41,11 @@ TEST(SystemRootsAt, VariablesReplaceTheirKindAndCompiledInPlacesAreNotRepeated) 
       SystemRootsAt(std::nullopt, std::nullopt, "", "").bundles;
   ASSERT_EQ(knownBundles.size(), 6u);
   const Case cases[] = {
-      {"/opt/roots", "/opt/roots.pem", "/usr/lib/ssl/certs", "/x.pem", {"/opt/roots"},
+      {"/opt/roots",
+       "/opt/roots.pem",
+       "/usr/lib/ssl/certs",
+       "/x.pem",
+       {"/opt/roots"},
        {"/opt/roots.pem"}},
       // Several directories, empty entries skipped.
       {"/a::/b:", std::nullopt, "", "", {"/a", "/b"}, knownBundles},
