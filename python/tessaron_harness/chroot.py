@@ -80,7 +80,7 @@ def command(root, *args, strace_to=None):
     records every file the process and its children open into strace_to)."""
     line = ["chroot", str(root), *map(str, args)]
     if strace_to is not None:
-        line = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(strace_to), *line]
+        line = ["strace", "-f", "-qq", "-e", "trace=execve,open,openat,openat2", "-o", str(strace_to), *line]
     return line
 
 

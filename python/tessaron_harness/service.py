@@ -18,11 +18,12 @@ LOG_LINE = re.compile(r"tessaron: \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)")
 
 
 class Service:
-    def __init__(self, config, env=None, binary=None, argv=None):
+    def __init__(self, config, env=None, binary=None, argv=None, inherit_env=True):
         """Starts `run -config config` of binary (the build under test by default),
-        or the command line argv when given (config is then only a name)."""
+        or the command line argv when given (config is then only a name), with
+        this process's environment plus env, or env alone without inherit_env."""
         self.lines = []        # the messages of the log lines so far
-        full_env = dict(os.environ)
+        full_env = dict(os.environ) if inherit_env else {}
         full_env.update(env or {})
         self.proc = subprocess.Popen(argv or launch(binary or binary_path(), "run", "-config", config),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)

@@ -4,10 +4,13 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 from tessaron_harness.ca import CertAuthority
 from tessaron_harness.fakecp import (HEARTBEAT, MIB4, Answer, FakeControlPlane, error_of, gzip_bomb, run_driver,
                                      write_config)
+from tessaron_harness.service import Service
+from tessaron_harness.signer import Signer
 
 
 def fetch(tmp_path, ca, url, env=None):
@@ -161,3 +164,27 @@ def test_plain_http_only_to_this_machine_and_only_when_enabled(tmp_path):
     # The configuration refuses plain HTTP without the flag before anything is sent.
     config_path = write_config(tmp_path, "http://127.0.0.1:1")
     assert "control_plane_url must use HTTPS" in error_of(run_driver("heartbeat", config_path))
+
+
+def test_the_machines_openssl_configuration_is_not_loaded(tmp_path, ca, cp):
+    """A configuration file that would cap TLS below the agent's own floor (1.2)
+    leaves the agent's connections as they are, whether OPENSSL_CONF names it
+    or it stands where OpenSSL looks by default."""
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = floor\n"
+                    "[floor]\nMaxProtocol = TLSv1\n")
+    # The same file does stop a program that loads it: the test's premise.
+    done = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{cp.port}", "-brief"],
+                          input="", capture_output=True, text=True, timeout=30, env={"OPENSSL_CONF": str(conf)},
+                          check=False)
+    assert done.returncode != 0, done
+    Signer().write_public_key(tmp_path / "signing.pem")
+    service = Service(write_config(tmp_path, cp.url, ca.cert_path), env={"OPENSSL_CONF": str(conf)})
+    try:
+        deadline = time.monotonic() + 30
+        while not any(r.path == HEARTBEAT for r in cp.requests):
+            assert service.proc.poll() is None, service.lines
+            assert time.monotonic() < deadline, service.lines
+            time.sleep(0.05)
+    finally:
+        assert service.interrupt() == 0, (service.lines, service.stderr)

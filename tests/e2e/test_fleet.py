@@ -16,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -76,7 +77,8 @@ def install_agent(root, tessaron_bin, config, key, ca=None, ca_inside="/etc/kelb
 
 
 def start(root, exe=AGENT):
-    return Service(CONFIG, argv=chroot.command(root, exe, "run", "-config", CONFIG), env=chroot.ENV)
+    return Service(CONFIG, argv=chroot.command(root, exe, "run", "-config", CONFIG), env=chroot.ENV,
+                   inherit_env=False)
 
 
 def fleet_job(suite):
@@ -196,21 +198,27 @@ def test_release_runs_in_a_root_without_a_c_library(layout, tmp_path, tessaron_b
         (root / "etc/hosts").write_text(f"127.0.0.1 {name}\n")
         (root / "etc/nsswitch.conf").write_text(NSSWITCH)
         # The only things in the root besides /proc and /dev.
-        files = sorted(str(p.relative_to(root)) for p in root.rglob("*")
-                       if p.is_file() and p.parts[len(root.parts)] not in ("proc", "dev"))
+        files = sorted(str(p.relative_to(root)) for top in root.iterdir() if top.name not in ("proc", "dev")
+                       for p in [top, *top.rglob("*")] if p.is_file())
         assert not any(re.search(r"(^|/)(lib|ld-)|\.so", f) for f in files), files
 
         trace = tmp_path / "strace.log"
         agent = Service(CONFIG, argv=chroot.command(root, EXE, "run", "-config", CONFIG, strace_to=trace),
-                        env=chroot.ENV)
+                        env=chroot.ENV, inherit_env=False)
         try:
             deadline = time.monotonic() + 60
             while not any(r.path == HEARTBEAT for r in cp.requests):
-                assert agent.proc.poll() is None, agent.lines
+                if agent.proc.poll() is not None:
+                    agent.wait()
+                    pytest.fail(f"the agent ended: {agent.lines} {agent.stderr}")
                 assert time.monotonic() < deadline, agent.lines
                 time.sleep(0.1)
         finally:
-            code = agent.interrupt()
+            # The agent is strace's child (chroot became the agent).
+            children = pathlib.Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children").read_text().split()
+            for child in children:
+                os.kill(int(child), signal.SIGINT)
+            code = agent.wait()
         assert code == 0, (agent.lines, agent.stderr)
         assert not [r for r in cp.requests if r.problems], [r.problems for r in cp.requests]
         assert (root / "var/lib/tessaron/identity.json").exists()
