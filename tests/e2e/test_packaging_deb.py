@@ -120,7 +120,10 @@ def test_lintian_reports_no_error_or_warning_that_is_not_overridden_with_a_reaso
     findings = done.stdout.splitlines()
     assert [f for f in findings if f.startswith(("E:", "W:"))] == [], done.stdout + done.stderr
     assert [f for f in findings if re.search(r"\b(unused|mismatched)-override\b", f)] == [], done.stdout
-    assert done.returncode == 0, done.stdout + done.stderr
+    # Shown overrides of errors (the static executable's embedded libraries)
+    # count against lintian's exit status; without them it is the verdict.
+    verdict = subprocess.run(["lintian", str(deb)], capture_output=True, text=True, timeout=600, check=False)
+    assert verdict.returncode == 0, verdict.stdout + verdict.stderr
     # Each override that the package ships is used, and said why on the comment line above it.
     run("dpkg-deb", "-x", deb, tmp_path)
     overrides = (tmp_path / "usr/share/lintian/overrides/tessaron").read_text().splitlines()
