@@ -10,6 +10,7 @@ import os
 import pathlib
 import platform
 import shutil
+import subprocess
 
 import pytest
 
@@ -67,3 +68,14 @@ def driver_path():
 def updatedriver_path():
     """The updatedriver of the same build."""
     return str(pathlib.Path(driver_path()).parents[1] / "updatedriver/updatedriver")
+
+
+def debian_package(out):
+    """Builds the Debian package of the build under test (cpack) into the folder
+    out and returns its path."""
+    out = pathlib.Path(out)
+    done = subprocess.run(["cpack", "--config", str(build_dir() / "CPackConfig.cmake"), "-G", "DEB", "-B", str(out)],
+                          capture_output=True, text=True, timeout=600, check=False)
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    [package] = out.glob("tessaron_*.deb")
+    return package

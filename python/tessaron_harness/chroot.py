@@ -9,6 +9,7 @@ plane on 127.0.0.1 is reachable from inside.
 """
 import contextlib
 import fcntl
+import json
 import os
 import pathlib
 import shutil
@@ -88,3 +89,27 @@ def run(root, *args, env=None, timeout=60):
     """Runs args inside root and returns the CompletedProcess (text output)."""
     return subprocess.run(command(root, *args), capture_output=True, text=True, env={**ENV, **(env or {})},
                           timeout=timeout, check=False)
+
+
+CONFIG = "/etc/kelbrant-tessaron/config.json"
+KEY = "/etc/kelbrant-tessaron/signing-public-key.pem"
+
+
+def write_agent_config(root, config, key, ca=None, ca_inside="/etc/kelbrant-tessaron/ca.pem"):
+    """Writes config (a record, say from `devplane agent-config`) as the agent's
+    configuration inside root (CONFIG, mode 0600), with the trusted key key and
+    the CA file ca copied in and named there, and /var/lib/tessaron as the data
+    directory. root_ca_path names the CA only when it is at its default place
+    inside; elsewhere (a distribution's bundle) the agent finds it itself."""
+    install(root, key, KEY)
+    config = dict(config, signing_public_key_path=KEY, data_directory="/var/lib/tessaron")
+    config.pop("root_ca_path", None)
+    if ca is not None:
+        install(root, ca, ca_inside)
+        if ca_inside == "/etc/kelbrant-tessaron/ca.pem":
+            config["root_ca_path"] = ca_inside
+    target = root / CONFIG.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text(json.dumps(config, indent=2) + "\n")
+    os.chmod(target, 0o600)
+    (root / "var/lib").mkdir(parents=True, exist_ok=True)

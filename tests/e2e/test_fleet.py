@@ -24,7 +24,7 @@ import pytest
 
 from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
-from tessaron_harness.binaries import HOST_ARCHITECTURE, binary_architecture, build_dir
+from tessaron_harness.binaries import HOST_ARCHITECTURE, binary_architecture, debian_package
 from tessaron_harness.fakecp import HEARTBEAT, FakeControlPlane
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
@@ -37,7 +37,7 @@ pytestmark = [
 SUITES = {"bullseye": "11", "bookworm": "12", "trixie": "13"}
 EXE = "/opt/tessaron/tessaron"
 AGENT = "/var/lib/tessaron/bin/tessaron"  # where the package's service runs the agent
-CONFIG = "/etc/kelbrant-tessaron/config.json"
+CONFIG = chroot.CONFIG
 
 
 @pytest.fixture(scope="module")
@@ -53,26 +53,11 @@ def version_here(tessaron_bin):
 
 
 def install_agent(root, tessaron_bin, config, key, ca=None, ca_inside="/etc/kelbrant-tessaron/ca.pem"):
-    """The executable (unless tessaron_bin is None: a package installed it), the
-    trusted key and a CA file inside root, and config (a record) rewritten to
-    name them; returns the path here of the executable that the agent runs as."""
-    if tessaron_bin is None:
-        exe = root / AGENT.lstrip("/")
-    else:
-        exe = chroot.install(root, tessaron_bin, EXE, 0o755)
-    chroot.install(root, key, "/etc/kelbrant-tessaron/signing-public-key.pem")
-    config = dict(config, signing_public_key_path="/etc/kelbrant-tessaron/signing-public-key.pem",
-                  data_directory="/var/lib/tessaron")
-    config.pop("root_ca_path", None)
-    if ca is not None:
-        chroot.install(root, ca, ca_inside)
-        if ca_inside == "/etc/kelbrant-tessaron/ca.pem":
-            config["root_ca_path"] = ca_inside
-    target = root / CONFIG.lstrip("/")
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text(json.dumps(config, indent=2) + "\n")
-    os.chmod(target, 0o600)
-    (root / "var/lib").mkdir(parents=True, exist_ok=True)
+    """The executable (unless tessaron_bin is None: a package installed it) and
+    its configuration, key and CA inside root; returns the path here of the
+    executable that the agent runs as."""
+    exe = root / AGENT.lstrip("/") if tessaron_bin is None else chroot.install(root, tessaron_bin, EXE, 0o755)
+    chroot.write_agent_config(root, config, key, ca, ca_inside)
     return exe
 
 
@@ -104,12 +89,7 @@ CATALOG = {
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    done = subprocess.run(["cpack", "--config", str(build_dir() / "CPackConfig.cmake"), "-G", "DEB", "-B", str(out)],
-                          capture_output=True, text=True, timeout=300, check=False)
-    assert done.returncode == 0, done
-    [package] = out.glob("tessaron_*.deb")
-    return package
+    return debian_package(tmp_path_factory.mktemp("deb"))
 
 
 @pytest.mark.parametrize("suite", list(SUITES))

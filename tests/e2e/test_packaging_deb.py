@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from tessaron_harness.binaries import REPO, architecture_of, binary_path, build_dir, updatedriver_path
+from tessaron_harness.binaries import REPO, architecture_of, binary_path, debian_package, updatedriver_path
 from tessaron_harness.fakecp import write_config
 from tessaron_harness.fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage
 from tessaron_harness.signer import Signer
@@ -34,10 +34,7 @@ def run(*args, **kwargs):
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    run("cpack", "--config", build_dir() / "CPackConfig.cmake", "-G", "DEB", "-B", out)
-    [package] = out.glob("tessaron_*.deb")
-    return package
+    return debian_package(tmp_path_factory.mktemp("deb"))
 
 
 def newer(version):

@@ -1,0 +1,91 @@
+"""The agent as an operator meets it: the Debian package installed in a booted
+Debian container whose own systemd starts, restarts and reboots the agent and
+keeps its log, against the devplane on this machine's loopback
+(tessaron_harness.container; the roots come from scripts/fleet-roots).
+
+scripts/test runs Debian 12; TESSARON_SYSTEMD_SUITES (bullseye, bookworm,
+trixie, separated by commas) picks others, as scripts/test-systemd does.
+"""
+import json
+import os
+import pathlib
+import re
+import shutil
+
+import pytest
+
+from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_harness import chroot
+from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, binary_architecture, debian_package
+from tessaron_harness.container import REBOOTED, Container
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="booting a container needs root"),
+    pytest.mark.skipif(shutil.which("systemd-nspawn") is None, reason="no systemd-nspawn (systemd-container)"),
+]
+
+SUITES = os.environ.get("TESSARON_SYSTEMD_SUITES", "bookworm").split(",")
+
+
+@pytest.fixture(scope="module")
+def systemd_roots():
+    if binary_architecture() != HOST_ARCHITECTURE:
+        pytest.skip("the containers are of this machine's architecture")
+    return chroot.fleet_roots("systemd", SUITES)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    return debian_package(tmp_path_factory.mktemp("deb"))
+
+
+def installed(container, deb, devplane, tmp_path, vm_id):
+    """Installs the package in the booted container, configures the agent for the
+    devplane and starts the service as an operator does."""
+    # /tmp inside is the container's own tmpfs.
+    shutil.copyfile(deb, container.root / "var/tmp/tessaron.deb")
+    container.run("dpkg", "-i", "/var/tmp/tessaron.deb", timeout=180)
+    devplane.command("agent-config", "--vm-id", vm_id, "--data-directory", tmp_path / "unused",
+                     "-o", tmp_path / "config.json")
+    config = json.loads((tmp_path / "config.json").read_text())
+    chroot.write_agent_config(container.root, config, config["signing_public_key_path"], config["root_ca_path"])
+    container.run("systemctl", "enable", "--now", "tessaron")
+
+
+def submit(devplane, tmp_path, job_id, example):
+    job = json.loads((REPO / "examples/jobs" / example).read_text())
+    job["id"] = job_id
+    job["recipe"]["architectures"] = [HOST_ARCHITECTURE]
+    path = tmp_path / f"{job_id}.json"
+    path.write_text(json.dumps(job))
+    devplane.command("submit", path)
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_the_service_runs_under_systemd_and_a_job_reboots_the_machine(suite, systemd_roots, deb, devplane,
+                                                                      tmp_path):
+    with Container(tmp_path / "container", systemd_roots[suite]) as container:
+        container.boot()
+        installed(container, deb, devplane, tmp_path, f"vm-{suite}")
+        devplane.wait_for("enrolled ", timeout=60)
+        assert container.run("systemctl", "is-active", "tessaron").stdout.strip() == "active"
+        log = container.journal("tessaron")
+        assert any(line.startswith("tessaron: ") and "starting version" in line for line in log), log
+        assert any("using OpenSSL" in line for line in log), log
+
+        # examples/jobs/reboot.json for real: its first step asks for a reboot,
+        # systemd reboots the machine, and the agent started at the next boot
+        # goes on with the next step.
+        submit(devplane, tmp_path, "reboot-1", "reboot.json")
+        assert container.wait_ended(timeout=180) == REBOOTED, container.boot_log()
+        container.boot()
+        waited = devplane.command("wait", "--job", "reboot-1", "--timeout", "120", check=False)
+        assert waited.returncode == 0, (waited.stdout, container.journal("tessaron"))
+        statuses = [re.match(r"report reboot-1: (\w+)", line).group(1) for line in devplane.events("report reboot-1: ")]
+        assert statuses.count("waiting_for_reboot") == 1 and statuses.count("succeeded") == 1, statuses
+        log = container.journal("tessaron")
+        assert any("resuming job reboot-1 at step 1" in line for line in log), log
+        state = pathlib.Path(container.root / "var/tmp/tessaron-example-reboot")
+        before = (state / "boot-before").read_text().strip()
+        after = (state / "resumed-in-boot").read_text().strip()
+        assert before != after, "the machine did not reboot"
