@@ -89,3 +89,36 @@ def test_the_service_runs_under_systemd_and_a_job_reboots_the_machine(suite, sys
         before = (state / "boot-before").read_text().strip()
         after = (state / "resumed-in-boot").read_text().strip()
         assert before != after, "the machine did not reboot"
+
+
+def wait_succeeded(devplane, container, job_id, timeout=300):
+    waited = devplane.command("wait", "--job", job_id, "--timeout", str(timeout), check=False)
+    assert waited.returncode == 0, (waited.stdout, container.journal("tessaron")[-30:])
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_the_examples_for_real_and_a_package_from_the_archive(suite, systemd_roots, deb, devplane, tmp_path):
+    with Container(tmp_path / "container", systemd_roots[suite]) as container:
+        container.boot()
+        installed(container, deb, devplane, tmp_path, f"vm-{suite}")
+        # The machine's own dpkg and systemd, no DPKG_ROOT and no stand-in.
+        submit(devplane, tmp_path, "local-deb-1", "local-deb.json")
+        wait_succeeded(devplane, container, "local-deb-1")
+        assert container.run("dpkg-query", "-W", "-f=${Version}", "tessaron-example-hello").stdout == "1.0.0"
+        submit(devplane, tmp_path, "configure-1", "configure-service.json")
+        wait_succeeded(devplane, container, "configure-1")
+        assert container.run("systemctl", "is-active", "tessaron-example-hello").stdout.strip() == "active"
+        config = container.root / "etc/tessaron-example-hello/greeting.conf"
+        assert config.stat().st_mode & 0o777 == 0o600
+
+        # A package from Debian's archive, through the container's own apt
+        # sources; sent again, its preflight detector skips the installation.
+        submit(devplane, tmp_path, "apt-1", "apt-package.json")
+        wait_succeeded(devplane, container, "apt-1", timeout=600)
+        assert container.run("hello").stdout == "Hello, world!\n"
+        submit(devplane, tmp_path, "apt-2", "apt-package.json")
+        wait_succeeded(devplane, container, "apt-2")
+        log = container.journal("tessaron")
+        skipped = "job apt-2: step 1/1 (install-hello) skipped: software 3001 is already installed"
+        assert any(skipped in line for line in log), log[-20:]
+        assert not any("job apt-1: step 1/1 (install-hello) skipped" in line for line in log)
