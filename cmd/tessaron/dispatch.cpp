@@ -55,7 +55,7 @@ base::Status Run(std::span<const std::string> args, std::ostream& out, std::ostr
   const std::string& command = args[0];
   auto rest = args.subspan(1);
   if (command == "version" || command == "-version" || command == "--version") {
-    out << kVersion << "\n";
+    out << Version() << "\n";
     return {};
   }
   if (command == "check-config") return checkConfig(rest, out, err);

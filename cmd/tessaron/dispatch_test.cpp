@@ -68,7 +68,7 @@ TEST(Dispatch, VersionAndUsage) {
   FakeService service;
   std::ostringstream out, err;
   ASSERT_TRUE(cli::Run(std::vector<std::string>{"--version", "run"}, out, err, service.starter()));
-  EXPECT_EQ(out.str(), std::string(kVersion) + "\n");
+  EXPECT_EQ(out.str(), std::string(Version()) + "\n");
   EXPECT_FALSE(service.startedWith.has_value());
 
   for (std::vector<std::string> args :

@@ -15,7 +15,7 @@ namespace tessaron::cli {
 base::Status StartService(const std::string& configPath) {
   TESSARON_ASSIGN_OR_RETURN(platform::InterruptBinding binding,
                             platform::InterruptBinding::New(base::Context::Background()));
-  const std::string version(kVersion);
+  const std::string version(Version());
   auto logger = std::make_shared<const base::Logger>(STDOUT_FILENO);
   TESSARON_ASSIGN_OR_RETURN(agent::Agent service,
                             agent::New(binding.context(), configPath, version, logger));

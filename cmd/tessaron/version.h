@@ -3,12 +3,11 @@
 
 #include <string_view>
 
-#ifndef TESSARON_VERSION
-#error "TESSARON_VERSION must be defined by the build"
-#endif
-
 namespace tessaron::cli {
 
-inline constexpr std::string_view kVersion = TESSARON_VERSION;
+// The version text. It is stored once in the executable, and everything that
+// names the version (the version command, the service's log and requests) reads
+// that one copy: a release is one version throughout.
+[[nodiscard]] std::string_view Version();
 
 }  // namespace tessaron::cli

@@ -79,3 +79,20 @@ def debian_package(out):
     assert done.returncode == 0, (done.stdout, done.stderr)
     [package] = out.glob("tessaron_*.deb")
     return package
+
+
+def release_of_version(release, version, out):
+    """A copy of the release executable that prints version: its version text,
+    which occurs once in the stripped executable, replaced by one of the same
+    length, so that the agent runs as built. Returns the copy's bytes."""
+    def version_of(path):
+        done = subprocess.run(launch(path, "version"), capture_output=True, text=True, timeout=120, check=True)
+        return done.stdout.strip()
+    built = version_of(release)
+    data = pathlib.Path(release).read_bytes()
+    assert len(version) == len(built) and data.count(built.encode()) == 1, (built, version)
+    out = pathlib.Path(out)
+    out.write_bytes(data.replace(built.encode(), version.encode()))
+    out.chmod(0o755)
+    assert version_of(out) == version
+    return out.read_bytes()

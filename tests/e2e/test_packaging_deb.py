@@ -16,7 +16,8 @@ import subprocess
 
 import pytest
 
-from tessaron_harness.binaries import REPO, architecture_of, binary_path, debian_package, updatedriver_path
+from tessaron_harness.binaries import (REPO, architecture_of, binary_path, debian_package, release_of_version,
+                                       updatedriver_path)
 from tessaron_harness.fakecp import write_config
 from tessaron_harness.fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage
 from tessaron_harness.signer import Signer
@@ -47,19 +48,6 @@ def newer(version):
             digits[i] = str(int(digits[i]) + 1)
             return "".join(digits)
     pytest.fail(f"no version of the length of {version} is newer than it")
-
-
-def release_of_version(release, version, out):
-    """A copy of the release executable that prints version: its version text,
-    which occurs once in the stripped executable, replaced by one of the same
-    length, so that the agent runs as built."""
-    built = run(release, "version").stdout.strip()
-    data = pathlib.Path(release).read_bytes()
-    assert len(version) == len(built) and data.count(built.encode()) == 1, (built, version)
-    out.write_bytes(data.replace(built.encode(), version.encode()))
-    out.chmod(0o755)
-    assert run(out, "version").stdout == version + "\n"
-    return out.read_bytes()
 
 
 def package_of_version(deb, version, out):

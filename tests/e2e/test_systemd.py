@@ -11,12 +11,14 @@ import os
 import pathlib
 import re
 import shutil
+import time
 
 import pytest
 
 from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
-from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, binary_architecture, debian_package
+from tessaron_harness.binaries import (HOST_ARCHITECTURE, REPO, binary_architecture, debian_package,
+                                       release_of_version)
 from tessaron_harness.container import REBOOTED, Container
 
 pytestmark = [
@@ -39,9 +41,9 @@ def deb(tmp_path_factory):
     return debian_package(tmp_path_factory.mktemp("deb"))
 
 
-def installed(container, deb, devplane, tmp_path, vm_id):
+def installed(container, deb, devplane, tmp_path, vm_id, start=True):
     """Installs the package in the booted container, configures the agent for the
-    devplane and starts the service as an operator does."""
+    devplane and (with start) starts the service as an operator does."""
     # /tmp inside is the container's own tmpfs.
     shutil.copyfile(deb, container.root / "var/tmp/tessaron.deb")
     container.run("dpkg", "-i", "/var/tmp/tessaron.deb", timeout=180)
@@ -49,7 +51,8 @@ def installed(container, deb, devplane, tmp_path, vm_id):
                      "-o", tmp_path / "config.json")
     config = json.loads((tmp_path / "config.json").read_text())
     chroot.write_agent_config(container.root, config, config["signing_public_key_path"], config["root_ca_path"])
-    container.run("systemctl", "enable", "--now", "tessaron")
+    if start:
+        container.run("systemctl", "enable", "--now", "tessaron")
 
 
 def submit(devplane, tmp_path, job_id, example):
@@ -122,3 +125,54 @@ def test_the_examples_for_real_and_a_package_from_the_archive(suite, systemd_roo
         skipped = "job apt-2: step 1/1 (install-hello) skipped: software 3001 is already installed"
         assert any(skipped in line for line in log), log[-20:]
         assert not any("job apt-1: step 1/1 (install-hello) skipped" in line for line in log)
+
+
+def wait_for_journal(container, text, timeout=120, after=0):
+    """Waits until a line of the service's journal, past the first `after` lines,
+    contains text; returns the journal's lines."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = container.journal("tessaron")
+        if any(text in line for line in log[after:]):
+            return log
+        assert time.monotonic() < deadline, f"no {text!r} in the journal:\n" + "\n".join(log[-40:])
+        time.sleep(0.5)
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_self_update_and_rollback_under_the_real_unit(suite, systemd_roots, deb, devplane, tmp_path):
+    with Container(tmp_path / "container", systemd_roots[suite]) as container:
+        container.boot()
+        agent = container.root / "var/lib/tessaron/bin/tessaron"
+        release = container.root / "usr/libexec/tessaron/tessaron"
+        # A newer release published before the first start: the agent swaps it
+        # in and exits, and systemd starts the new one.
+        installed(container, deb, devplane, tmp_path, f"vm-{suite}", start=False)
+        original = release.read_bytes()
+        running = container.run(str(release).removeprefix(str(container.root)), "version").stdout.strip()
+        version = "9" + running[1:]  # as long as the built one, and newer
+        newer = release_of_version(release, version, tmp_path / "newer")
+        devplane.command("release", tmp_path / "newer", "--version", version)
+        container.run("systemctl", "enable", "--now", "tessaron")
+        wait_for_journal(container, f"Tessaron update {version} swapped in for {running}")
+        log = wait_for_journal(container, f"starting version {version}")
+        assert agent.read_bytes() == newer
+        assert agent.with_name("tessaron.previous").read_bytes() == original
+        assert container.run("dpkg", "--verify", "tessaron").stdout == ""
+
+        # A release that cannot start: swapped in at the next start, it exits 1
+        # at once; systemd starts it again until the rollback helper puts the
+        # previous release back and records this one as failed, which the
+        # agent then never applies again.
+        broken = b"#!/bin/sh\necho this release cannot start >&2\nexit 1\n"
+        (tmp_path / "broken").write_bytes(broken)
+        (tmp_path / "broken").chmod(0o755)
+        devplane.command("release", tmp_path / "broken", "--version", "9.9.9")
+        container.run("systemctl", "restart", "tessaron")
+        log = wait_for_journal(container, "moved /var/lib/tessaron/bin/tessaron.previous back", timeout=180,
+                               after=len(log))
+        log = wait_for_journal(container, "was rolled back on this machine; not applying it", after=len(log))
+        assert agent.read_bytes() == newer
+        assert agent.with_name("tessaron.failed").read_bytes() == broken
+        assert container.run("systemctl", "is-active", "tessaron").stdout.strip() == "active"
+        assert container.run("dpkg", "--verify", "tessaron").stdout == ""
