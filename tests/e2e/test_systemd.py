@@ -176,3 +176,102 @@ def test_self_update_and_rollback_under_the_real_unit(suite, systemd_roots, deb,
         assert agent.with_name("tessaron.failed").read_bytes() == broken
         assert container.run("systemctl", "is-active", "tessaron").stdout.strip() == "active"
         assert container.run("dpkg", "--verify", "tessaron").stdout == ""
+
+
+def step(step_id, script, timeout=60):
+    return {"id": step_id, "shell": "sh", "script": script, "timeout_seconds": timeout}
+
+
+def submit_recipe(devplane, tmp_path, job_id, steps):
+    path = tmp_path / f"{job_id}.json"
+    path.write_text(json.dumps({"id": job_id, "recipe": {
+        "id": job_id, "version": "1.0.0", "title": job_id, "platforms": ["linux"],
+        "architectures": [HOST_ARCHITECTURE], "steps": steps}}))
+    devplane.command("submit", path)
+
+
+def alive(container, pid):
+    return container.run("sh", "-c", f"kill -0 {pid}", check=False).returncode == 0
+
+
+def command_lines(container):
+    """The command lines of the processes running in the container."""
+    listed = container.run("sh", "-c", 'for p in /proc/[0-9]*; do tr "\\0" " " <"$p/cmdline"; echo; done',
+                           check=False)
+    return [line for line in listed.stdout.splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_processes_a_job_started_outlive_the_agent_and_a_stop_resumes_the_job(suite, systemd_roots, deb, devplane,
+                                                                              tmp_path):
+    with Container(tmp_path / "container", systemd_roots[suite]) as container:
+        container.boot()
+        installed(container, deb, devplane, tmp_path, f"vm-{suite}")
+        # A daemon started from a step with its output redirected, as
+        # docs/recipes.md says.
+        submit_recipe(devplane, tmp_path, "daemon-1", [step(
+            "start-daemon", "nohup sleep 100000 >/var/log/example-daemon.log 2>&1 &\necho $! >/var/tmp/daemon.pid")])
+        wait_succeeded(devplane, container, "daemon-1")
+        daemon = (container.root / "var/tmp/daemon.pid").read_text().strip()
+        assert alive(container, daemon)
+        log = container.journal("tessaron")
+        container.run("systemctl", "restart", "tessaron")
+        log = wait_for_journal(container, "starting version", after=len(log))
+        assert alive(container, daemon), "the daemon died with systemctl restart tessaron"
+
+        # ... and an update swap, which ends the agent and has systemd start it again.
+        release = container.root / "usr/libexec/tessaron/tessaron"
+        running = container.run("/usr/libexec/tessaron/tessaron", "version").stdout.strip()
+        version = "9" + running[1:]
+        release_of_version(release, version, tmp_path / "newer")
+        devplane.command("release", tmp_path / "newer", "--version", version)
+        container.run("systemctl", "restart", "tessaron")
+        log = wait_for_journal(container, f"starting version {version}", after=len(log))
+        assert alive(container, daemon), "the daemon died with the update swap"
+
+        # systemctl stop during a long step, a start after it: the job goes on as
+        # after a crash; the step, which a stop leaves running, runs again.
+        submit_recipe(devplane, tmp_path, "long-1", [
+            step("long", "echo started >>/var/tmp/long-runs\nsleep 15\necho done >>/var/tmp/long-runs"),
+            step("after", "echo after >>/var/tmp/long-runs")])
+        deadline = time.monotonic() + 60
+        while not (container.root / "var/tmp/long-runs").exists():
+            assert time.monotonic() < deadline, container.journal("tessaron")[-20:]
+            time.sleep(0.2)
+        container.run("systemctl", "stop", "tessaron")
+        assert container.run("systemctl", "is-active", "tessaron", check=False).stdout.strip() == "inactive"
+        container.run("systemctl", "start", "tessaron")
+        wait_succeeded(devplane, container, "long-1")
+        log = container.journal("tessaron")
+        assert any("resuming job long-1 at step 0" in line for line in log), log[-20:]
+        assert (container.root / "var/tmp/long-runs").read_text().splitlines()[-1] == "after"
+        statuses = [re.match(r"report long-1: (\w+)", line).group(1)
+                    for line in devplane.events("report long-1: ")]
+        assert statuses.count("succeeded") == 1 and "failed" not in statuses, statuses
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_remove_keeps_configuration_and_data_and_purge_removes_them(suite, systemd_roots, deb, devplane, tmp_path):
+    with Container(tmp_path / "container", systemd_roots[suite]) as container:
+        container.boot()
+        installed(container, deb, devplane, tmp_path, f"vm-{suite}")
+        devplane.wait_for("enrolled ", timeout=60)
+        identity = container.root / "var/lib/tessaron/identity.json"
+        deadline = time.monotonic() + 60
+        while not identity.exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        config = container.root / "etc/kelbrant-tessaron/config.json"
+
+        container.run("apt-get", "remove", "-y", "tessaron", timeout=180)
+        assert container.run("systemctl", "is-active", "tessaron", check=False).stdout.strip() != "active"
+        assert not [line for line in command_lines(container) if "tessaron" in line], command_lines(container)
+        assert config.exists() and identity.exists()
+        assert "enrollment_token" not in json.loads(config.read_text())
+
+        container.run("apt-get", "purge", "-y", "tessaron", timeout=180)
+        assert not config.parent.exists()
+        assert not (container.root / "var/lib/tessaron").exists()
+        assert not [line for line in command_lines(container) if "tessaron" in line], command_lines(container)
+        assert container.run("systemctl", "list-unit-files", "tessaron.service", check=False).stdout.count(
+            "tessaron.service") == 0
