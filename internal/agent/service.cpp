@@ -42,6 +42,8 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(signing::Verifier loaded,
                             signing::LoadPublicKey(cfg.SigningPublicKeyPath));
   auto verifier = std::make_shared<const signing::Verifier>(std::move(loaded));
+  // An agent that could not enrol says so before anything is created.
+  TESSARON_TRY(control::CheckEnrollable(cfg));
   // One agent per data directory: two would hand out the same request counters.
   // The lock comes before enrolment and before anything reads the directory, so
   // the directory must exist first; one that cannot be created holds no

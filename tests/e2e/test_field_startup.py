@@ -137,6 +137,22 @@ def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
 
 
 def test_the_token_is_kept_for_the_start_after_the_directory_is_repaired(tmp_path, cp, ca):
+@pytest.mark.parametrize("make", [file_at, below_file, dangling_link, None],
+                         ids=["a file", "below a file", "a link to nowhere", "missing"])
+def test_without_identity_and_token_the_start_stops_before_anything_is_made(tmp_path, cp, ca, make):
+    data = make(tmp_path)[0] if make else tmp_path / "a" / "data"
+    machine = Machine(tmp_path, cp, ca, data=data)
+    settings = json.loads(machine.config.read_text())
+    del settings["enrollment_token"]
+    machine.config.write_text(json.dumps(settings))
+    listing = sorted(p.name for p in tmp_path.iterdir())
+    result = run_tessaron("run", "-config", str(machine.config))
+    assert result.returncode == 1 and result.stdout == "", (result.returncode, result.stdout, result.stderr)
+    assert split_stopped(result.stderr)[::2] == ("", "agent is not enrolled and enrollment_token is empty")
+    assert cp.requests == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == listing, "nothing was made"
+
+
     data, _ = dangling_link(tmp_path)
     machine = Machine(tmp_path, cp, ca, data=data)
     assert run_tessaron("run", "-config", str(machine.config)).returncode == 1
