@@ -123,9 +123,17 @@ base::Status Checker::Check(const base::Context& context) {
   }
   auto rolledBack = rolledBack_.IsRolledBack(target, manifest->Version, artifact.SHA256);
   if (!rolledBack) {
-    return base::Fail(base::Error::Wrap("check rolled-back Tessaron update", rolledBack.error()));
+    // A kept release that cannot be read must not hold back every later
+    // release: the check says so each time and goes on. Should this be the
+    // very release that was kept, the rollback helper knows its digest and
+    // moves it aside at its first start, so no loop starts again.
+    if (logger_) {
+      logger_->Log("check rolled-back Tessaron update: " + rolledBack.error().message() +
+                   "; applying " + manifest->Version + " all the same");
+    }
+  } else if (*rolledBack) {
+    return {};
   }
-  if (*rolledBack) return {};
 
   // The artifact goes straight to a file in the staging directory (unnamed
   // where the file system allows), so it is never held in memory and nothing

@@ -33,15 +33,17 @@ class Checker {
   // newer version downloads the artifact for kOS/kArch (platform.h) into the data
   // directory's "updates" directory and swaps it in. An artifact whose digest
   // is that of "<executable>.failed", a release that the rollback helper moved
-  // aside, is not downloaded (see RolledBackRelease). Returns nothing when the
+  // aside, is not downloaded (see RolledBackRelease); when that file cannot
+  // be read, "check rolled-back Tessaron update: <cause>; applying <version>
+  // all the same" is logged at every check and the release is applied. Returns
+  // nothing when the
   // manifest is not newer or its artifact was rolled back,
   // ErrRestartingForUpdate() after a successful swap,
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
   // "update artifact is outside the manifest storage release path",
   // "locate running Tessaron executable: <cause>",
-  // "check rolled-back Tessaron update: <cause>" or
-  // "download Tessaron update: <cause>".
+  // or "download Tessaron update: <cause>".
   [[nodiscard]] base::Status Check(const base::Context& context);
 
  private:
