@@ -63,6 +63,7 @@ base::Result<std::string> Checker::download(const base::Context& context, const 
                                             size_t limit) const {
   TESSARON_ASSIGN_OR_RETURN(control::HttpRequest request,
                             control::NewHttpRequest(context, "GET", url, std::nullopt));
+  request.checkRedirect = checkRedirectHop;
   TESSARON_ASSIGN_OR_RETURN(control::HttpResponse response, http_.Do(request, limit));
   TESSARON_TRY(checkAnswer(response.status, response.body.size(), limit));
   return std::move(response.body);
@@ -72,9 +73,7 @@ base::Status Checker::downloadTo(const base::Context& context, const std::string
                                  control::BodySink& sink) const {
   TESSARON_ASSIGN_OR_RETURN(control::HttpRequest request,
                             control::NewHttpRequest(context, "GET", url, std::nullopt));
-  request.checkRedirect = [this](const base::URL& target) {
-    return checkReleaseLocation(manifestURL_, target);
-  };
+  request.checkRedirect = checkRedirectHop;
   TESSARON_ASSIGN_OR_RETURN(control::StreamedResponse response,
                             http_.DoStreamed(request, limit, sink));
   return checkAnswer(response.status, response.bodySize, limit);
@@ -143,8 +142,6 @@ base::Status Checker::Check(const base::Context& context) {
   auto file = ArtifactFile::New(stagingDirectory);
   if (!file) return base::Fail(base::Error::Wrap("stage Tessaron update", file.error()));
   if (auto downloaded = downloadTo(context, artifact.URL, kArtifactLimit, *file); !downloaded) {
-    // Every hop keeps the rule the artifact's own URL had to pass.
-    if (downloaded.error().Is(ErrOutsideReleasePath())) return base::Fail(ErrOutsideReleasePath());
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
   base::Status applied = VerifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,

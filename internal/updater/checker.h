@@ -57,13 +57,13 @@ class Checker {
           std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
           std::string dataDirectory, std::shared_ptr<const base::Logger> logger);
 
-  // The body of a GET of url, at most limit bytes. Errors: the client's,
+  // The body of a GET of url, at most limit bytes, following at most 10
+  // redirects that checkRedirectHop admits (any origin, HTTPS, no
+  // credentials). Errors: the client's (with checkRedirectHop's refusal),
   // "response exceeded size limit" (tested first), "storage returned HTTP <code>".
   [[nodiscard]] base::Result<std::string> download(const base::Context& context,
                                                    const std::string& url, size_t limit) const;
-  // download, with the body written to sink as it arrives, following only
-  // redirects that stay on the manifest's origin under its release path (the
-  // client's error around ErrOutsideReleasePath() otherwise).
+  // download, with the body written to sink as it arrives.
   [[nodiscard]] base::Status downloadTo(const base::Context& context, const std::string& url,
                                         size_t limit, control::BodySink& sink) const;
 

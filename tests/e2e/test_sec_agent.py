@@ -12,7 +12,7 @@ import pytest
 
 from conftest import split_stopped
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane
-from tessaron_harness.fakerelease import ARTIFACT, NEW, Machine, Release, ReleaseStorage
+from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Machine, Release, ReleaseStorage
 from tessaron_harness.signer import Signer
 from test_service import Setup
 
@@ -73,25 +73,55 @@ def test_an_enrolment_redirected_to_another_origin_is_not_followed(machine, ca):
     assert not (machine.data / "identity.json").exists()
 
 
-@pytest.mark.parametrize("target", ["another origin", "another path of the same origin"])
-def test_an_artifact_redirected_out_of_the_release_path_is_refused(tmp_path, ca, target):
+CDN_PATH = "/bucket/tessaron-0.2.0?expires=1&signature=abc"
+
+
+@pytest.mark.parametrize("hop", ["a CDN on another origin", "plain HTTP", "credentials"])
+def test_release_storage_redirects_to_a_cdn(tmp_path, ca, hop):
     signer = Signer()
-    with ReleaseStorage(ca.issue("release")) as storage, ReleaseStorage(ca.issue("other")) as other:
+    with ReleaseStorage(ca.issue("release")) as storage, ReleaseStorage(ca.issue("cdn")) as cdn:
         vm = Machine(tmp_path / "vm", ca, storage, signer)
         release = Release(signer, storage)
+        # The manifest names the artifact under the storage's release path; the
+        # storage hands every download to the CDN (another host and port).
         entry = release.artifact(NEW, publish=False)
-        if target == "another origin":
-            other.publish(ARTIFACT, NEW)
-            location = other.url + ARTIFACT
-        else:
-            storage.publish("/tessaron/builds/0.2.0/tessaron", NEW)
-            location = storage.url + "/tessaron/builds/0.2.0/tessaron"
-        storage.publish(ARTIFACT, b"", status=302, headers={"Location": location})
+        release.publish_manifest(release.manifest("0.2.0", [entry]))
+        cdn_base = f"https://localhost:{cdn.port}"
+        if hop == "plain HTTP":
+            cdn_base = f"http://localhost:{cdn.port}"
+        elif hop == "credentials":
+            cdn_base = f"https://user:secret@localhost:{cdn.port}"
+        for path in (MANIFEST, SIGNATURE):
+            cdn.files["/cdn" + path] = storage.files[path]
+            storage.publish(path, b"", status=302, headers={"Location": f"https://localhost:{cdn.port}/cdn{path}"})
+        cdn.publish(CDN_PATH, NEW)
+        storage.publish(ARTIFACT, b"", status=302, headers={"Location": cdn_base + CDN_PATH})
+        if hop == "a CDN on another origin":
+            run = vm.check()
+            assert (run.returncode, run.stdout, run.stderr) == (0, "restarting\n", "")
+            assert vm.executable.read_bytes() == NEW
+            assert cdn.paths_requested() == ["/cdn" + MANIFEST, "/cdn" + SIGNATURE, CDN_PATH]
+            return
+        refusal = {"plain HTTP": "refusing a redirect from HTTPS to plain HTTP",
+                   "credentials": "refusing a redirect to a URL with credentials"}[hop]
+        assert vm.error() == f"download Tessaron update: GET {storage.url}{ARTIFACT}: {refusal}"
+        vm.assert_untouched()
+        assert CDN_PATH not in cdn.paths_requested()
+
+
+def test_an_artifact_named_outside_the_release_path_is_refused_even_behind_a_redirect(tmp_path, ca):
+    signer = Signer()
+    with ReleaseStorage(ca.issue("release")) as storage:
+        vm = Machine(tmp_path / "vm", ca, storage, signer)
+        release = Release(signer, storage)
+        entry = release.artifact(NEW, path="/tessaron/builds/0.2.0/tessaron", publish=False)
+        storage.publish("/tessaron/builds/0.2.0/tessaron", b"", status=302,
+                        headers={"Location": storage.url + ARTIFACT})
+        storage.publish(ARTIFACT, NEW)
         release.publish_manifest(release.manifest("0.2.0", [entry]))
         assert vm.error() == "update artifact is outside the manifest storage release path"
         vm.assert_untouched()
-        assert other.requests == []
-        assert "/tessaron/builds/0.2.0/tessaron" not in storage.paths_requested()
+        assert storage.paths_requested() == [MANIFEST, SIGNATURE]
 
 
 def test_a_peers_line_feed_stays_inside_one_log_line(machine):
