@@ -27,8 +27,10 @@ using Sha256Digest = std::array<uint8_t, 32>;
 // The smallest modulus, in bits, of a key the agent trusts at start-up.
 inline constexpr int kMinTrustedKeyBits = 2048;
 
-// Reads the key file at path (as configured) and returns NewVerifier of its
-// bytes, with NewVerifier's error unchanged. "read signing public key: <cause>"
+// Reads the key file at path (as configured), once it has passed the checks of
+// base::OpenTrustedFile (whose refusals are returned unchanged), and returns
+// NewVerifier of its bytes, with NewVerifier's error unchanged. "read signing
+// public key: <cause>"
 // when the file cannot be read; the cause is of kind base::ErrNotExist() for a
 // missing file. A key with a modulus under kMinTrustedKeyBits is refused:
 // "signing public key has <n> bits; at least 2048 are required".
