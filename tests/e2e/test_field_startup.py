@@ -106,8 +106,9 @@ def expected(template, data, tmp):
     (file_at, "save private key: mkdir {data}: Not a directory", None),
     (below_file, "save private key: mkdir {tmp}/file: Not a directory", None),
     (dangling_link, "save private key: mkdir {data}: File exists", None),
-    (read_only, "save private key: create temporary file in {data}: Read-only file system", []),
-    (full, "save private key: write {data}/write-probe.XXXXXX: No space left on device", ["filler"]),
+    (read_only, "lock data directory: open {data}/tessaron.lock: Read-only file system", []),
+    (full, "save private key: write {data}/write-probe.XXXXXX: No space left on device",
+     ["filler", "tessaron.lock"]),
 ], ids=["a file", "below a file", "a link to nowhere", "read-only", "full"])
 def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
         tmp_path, cp, ca, make, message, left):
@@ -136,7 +137,6 @@ def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
     assert not (tmp_path / "missing").exists()
 
 
-def test_the_token_is_kept_for_the_start_after_the_directory_is_repaired(tmp_path, cp, ca):
 @pytest.mark.parametrize("make", [file_at, below_file, dangling_link, None],
                          ids=["a file", "below a file", "a link to nowhere", "missing"])
 def test_without_identity_and_token_the_start_stops_before_anything_is_made(tmp_path, cp, ca, make):
@@ -153,6 +153,7 @@ def test_without_identity_and_token_the_start_stops_before_anything_is_made(tmp_
     assert sorted(p.name for p in tmp_path.iterdir()) == listing, "nothing was made"
 
 
+def test_the_token_is_kept_for_the_start_after_the_directory_is_repaired(tmp_path, cp, ca):
     data, _ = dangling_link(tmp_path)
     machine = Machine(tmp_path, cp, ca, data=data)
     assert run_tessaron("run", "-config", str(machine.config)).returncode == 1
