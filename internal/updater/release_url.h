@@ -38,9 +38,11 @@ const base::Error& ErrOutsideReleasePath();
 // Whether a redirect on the way to the manifest, its signature or an artifact
 // may be followed: to any origin (a storage that hands its files to a CDN),
 // but only over HTTPS and without credentials in the URL, as what arrives is
-// checked against the signed manifest anyway. Errors: "refusing a redirect
-// from HTTPS to plain HTTP", "refusing a redirect to a URL that is not HTTPS",
-// "refusing a redirect to a URL with credentials".
+// checked against the signed manifest anyway. Errors: "refusing a redirect to
+// a URL that is not HTTPS", "refusing a redirect to a URL with credentials".
+// A plain-HTTP target passes here: the HTTPS client refuses every redirect
+// from HTTPS to plain HTTP itself ("refusing a redirect from HTTPS to plain
+// HTTP", naming that URL), and every update download starts on HTTPS.
 [[nodiscard]] base::Status checkRedirectHop(const base::URL& target);
 
 }  // namespace tessaron::updater

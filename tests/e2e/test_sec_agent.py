@@ -159,9 +159,11 @@ def test_release_storage_redirects_to_a_cdn(tmp_path, ca, hop):
             assert vm.executable.read_bytes() == NEW
             assert cdn.paths_requested() == ["/cdn" + MANIFEST, "/cdn" + SIGNATURE, CDN_PATH]
             return
-        refusal = {"plain HTTP": "refusing a redirect from HTTPS to plain HTTP",
-                   "credentials": "refusing a redirect to a URL with credentials"}[hop]
-        assert vm.error() == f"download Tessaron update: GET {storage.url}{ARTIFACT}: {refusal}"
+        if hop == "plain HTTP":
+            refused = f"GET {cdn_base}{CDN_PATH}: refusing a redirect from HTTPS to plain HTTP"
+        else:
+            refused = f"GET {storage.url}{ARTIFACT}: refusing a redirect to a URL with credentials"
+        assert vm.error() == f"download Tessaron update: {refused}"
         vm.assert_untouched()
         assert CDN_PATH not in cdn.paths_requested()
 
