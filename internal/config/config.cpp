@@ -96,7 +96,9 @@ base::Status Config::SaveWithoutEnrollmentToken(const std::string& path) const {
   if (!current) {
     struct stat st {};
     const bool nothingThere = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    if (!LoadedFrom.known() && nothingThere) {
+    if (nothingThere) {
+      // A new file, in folders that only the agent's user can change.
+      TESSARON_TRY(base::CheckTrustedDirectory(base::JoinPath(path, "..")));
       return base::AtomicWrite(path, bytes, 0600, base::ParentDirs::kCreate);
     }
     if (current.error().Is(base::ErrNotExist()) && !nothingThere && S_ISLNK(st.st_mode)) {

@@ -63,9 +63,10 @@ struct Config {
   // stays ("resolve <path>: <reason>" when it leads nowhere). A record that
   // Load read is written only over the file it was read from: "refusing to
   // rewrite configuration <path>: it now leads to <file>, not to the file that
-  // was read" otherwise. Only a record that was not read, to a path where
-  // nothing is, is written where path names it, parent directories created
-  // with 0700. On failure the previous file stays as it was.
+  // was read" otherwise. Where nothing is at path, the file is written where
+  // path names it (after base::CheckTrustedDirectory of its folder), parent
+  // directories created with 0700. On failure the previous file stays as it
+  // was.
   [[nodiscard]] base::Status SaveWithoutEnrollmentToken(const std::string& path) const;
 
   friend bool operator==(const Config&, const Config&) = default;
