@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!loaded->DataDirectory.empty());
 
+  // A record that Load read replaces only the file it was read from; written
+  // elsewhere, it goes where nothing is yet.
   const std::string savedPath = workDirectory() / "saved" / "config.json";
+  std::filesystem::remove(savedPath);
   FUZZ_CHECK(loaded->SaveWithoutEnrollmentToken(savedPath).has_value());
   auto reloaded = config::Load(savedPath);
   FUZZ_CHECK(reloaded.has_value());

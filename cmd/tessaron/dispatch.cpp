@@ -2,7 +2,9 @@
 
 #include "cmd/tessaron/flags.h"
 #include "cmd/tessaron/version.h"
+#include "internal/agent/trusted_files.h"
 #include "internal/config/config.h"
+#include "internal/signing/verifier.h"
 
 namespace tessaron::cli {
 namespace {
@@ -14,7 +16,16 @@ base::Status checkConfig(std::span<const std::string> args, std::ostream& out, s
   FlagSet flags("check-config");
   flags.String("config", &configPath, std::string(config::kDefaultPath), kConfigHelp);
   TESSARON_TRY(flags.Parse(args, err));
-  TESSARON_TRY(config::Load(configPath));
+  TESSARON_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(configPath));
+  // What `run` checks before it acts, so that a configuration that passes
+  // here does not stop the service there.
+  TESSARON_TRY(agent::CheckTrustedFiles(cfg, configPath));
+  // A key that is there must be one the agent accepts; one that is not there
+  // yet may be installed after the configuration.
+  if (auto key = signing::LoadPublicKey(cfg.SigningPublicKeyPath);
+      !key && !key.error().Is(base::ErrNotExist())) {
+    return base::Fail(key.error());
+  }
   out << "configuration is valid\n";
   return {};
 }

@@ -197,8 +197,9 @@ class Agent {
 
 // Assembles the agent from the configuration file at configPath: the
 // configuration, the check that only the agent's user can change the files
-// it acts on (checkTrustedFiles: "insecure file <path>: <why>", "insecure
-// directory <path>: <why>"), the trusted key, the lock on the data directory,
+// it acts on (CheckTrustedFiles of trusted_files.h: "insecure file <path>:
+// <why> (<mode and owner or group>)", "insecure directory ..."), the trusted
+// key, the lock on the data directory,
 // the identity (enrolling when there is none, which rewrites the configuration
 // without its token), then the real collaborators (collaborators.h): the
 // signed client, the update checker, the two stores in the data directory,

@@ -55,8 +55,9 @@ class JobFile final : public JobStore {
   base::Status Advance(int64_t nextStep, bool verifying) override {
     return store_.Advance(nextStep, verifying);
   }
-  base::Status Complete(std::string_view jobID, std::string_view nonce) override {
-    return store_.Complete(jobID, nonce);
+  base::Status Complete(std::string_view jobID, std::string_view nonce,
+                        model::Time expiresAt) override {
+    return store_.Complete(jobID, nonce, expiresAt);
   }
   base::Status ClearCurrent() override { return store_.ClearCurrent(); }
 

@@ -69,7 +69,8 @@ class JobStore {
   [[nodiscard]] virtual base::Result<bool> HasNonce(std::string_view nonce) = 0;
   [[nodiscard]] virtual base::Status SetCurrent(storage::CurrentJob job) = 0;
   [[nodiscard]] virtual base::Status Advance(int64_t nextStep, bool verifying) = 0;
-  [[nodiscard]] virtual base::Status Complete(std::string_view jobID, std::string_view nonce) = 0;
+  [[nodiscard]] virtual base::Status Complete(std::string_view jobID, std::string_view nonce,
+                                              model::Time expiresAt) = 0;
   [[nodiscard]] virtual base::Status ClearCurrent() = 0;
 };
 

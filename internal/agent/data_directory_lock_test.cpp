@@ -61,20 +61,37 @@ TEST(New, TheDataDirectoryIsMadeBeforeItIsLocked) {
     std::string dir;
     std::string want;
   } cases[] = {
-      // Made (0700, with parents) and locked; enrolment then finds no token.
-      {tmp.file("a/b/data"), "agent is not enrolled and enrollment_token is empty"},
+      // Made (0700, with parents) and locked; enrolment then fails on its way
+      // to the closed port.
+      {tmp.file("a/b/data"), "enroll tessaron: "},
       // A file in the way: it cannot hold an identity, and nothing is sent.
       {file, "save private key: mkdir " + file + ": Not a directory"},
       {file + "/data", "save private key: mkdir " + file + ": Not a directory"},
   };
   for (const auto& c : cases) {
-    auto agent = assemble(writeConfig(tmp, c.dir, ""));
+    auto agent = assemble(writeConfig(tmp, c.dir, "token-1"));
     ASSERT_FALSE(agent) << c.dir;
-    EXPECT_EQ(agent.error().message(), c.want);
+    EXPECT_TRUE(agent.error().message().starts_with(c.want)) << agent.error().message();
   }
   EXPECT_EQ(std::filesystem::status(tmp.file("a/b/data")).permissions(),
             std::filesystem::perms::owner_all);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("a/b/data")));
+}
+
+TEST(New, WithoutIdentityAndTokenNothingIsCreated) {
+  TempDir tmp;
+  const std::string file = tmp.write("file", "x");
+  for (const std::string& dir :
+       {tmp.file("a/b/data"), file, file + "/data", tmp.file("link/data")}) {
+    std::filesystem::create_directory_symlink(tmp.file("missing/target"), tmp.file("link"));
+    auto agent = assemble(writeConfig(tmp, dir, ""));
+    ASSERT_FALSE(agent) << dir;
+    EXPECT_EQ(agent.error().message(), "agent is not enrolled and enrollment_token is empty")
+        << dir;
+    std::filesystem::remove(tmp.file("link"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("a"))) << dir;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("missing"))) << dir;
+    EXPECT_EQ(testsupport::ReadFile(file), "x");
+  }
 }
 
 }  // namespace

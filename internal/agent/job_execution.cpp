@@ -124,7 +124,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
 }
 
 base::Status Agent::finishSucceeded(const base::Context& context, const model::Job& job) {
-  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     // The job stays active at the end of its verification list: the loop
     // writes its end again, and so would a resume after a restart.
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = true};
@@ -160,7 +160,7 @@ void Agent::recordUnrecordedEnd(const base::Context& context) {
     if (auto finished = finishSucceeded(context, job); !finished) logFailure(finished.error());
     return;
   }
-  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     logFailure(completed.error());
     unrecordedEnd = std::move(pending);
   }
@@ -236,7 +236,7 @@ base::Status Agent::finishFailed(const base::Context& context, const model::Job&
                                  const base::Error& err) {
   if (err.Is(ErrRebootScheduled())) return base::Fail(err);
   report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
-  if (auto completed = store->Complete(job.ID, job.Nonce); !completed) {
+  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
     return base::Fail(base::Error::JoinPersistFailure(err, completed.error()));
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/storage/json_file.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
 
@@ -112,6 +113,36 @@ TEST(JobRun, ASucceededJobIsFollowedByAScan) {
   EXPECT_EQ(rig.log().back(), "post-job inventory scan failed: Load: no space left on device");
 }
 
+TEST(JobStart, AReplayIsRefusedAfter500NewerJobsWhileItIsValid) {
+  AgentRig rig;
+  model::Job longLived = job("job-long", {step("s1")});
+  longLived.ExpiresAt = longLived.IssuedAt.Add(std::chrono::hours(24 * 3650));
+  ASSERT_EQ(errorOf(start(rig, longLived)), "");
+  // 500 newer jobs ended since, as the file holds them (written at once to
+  // keep the test quick), then one more that runs here and trims the history.
+  storage::State state = rig.state();
+  for (int i = 0; i < 500; ++i) {
+    const model::Job newer = job("job-" + std::to_string(i), {step("s1")});
+    state.Completed->push_back({newer.ID, newer.Nonce, model::Time::Now(), newer.ExpiresAt});
+  }
+  ASSERT_TRUE(storage::SaveJsonFile(rig.dir.file("state.json"), state));
+  ASSERT_EQ(errorOf(start(rig, job("job-500", {step("s1")}))), "");
+  const size_t ran = rig.controlPlane->reports.size();
+  auto again = start(rig, longLived);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "job nonce has already been seen");
+  EXPECT_TRUE(again.error().Is(ErrJobRefused()));
+  EXPECT_EQ(rig.controlPlane->reports.size(), ran) << "nothing reported, nothing run";
+  state = rig.state();
+  ASSERT_TRUE(state.Completed);
+  // The oldest short jobs, expired by the store's wall clock, made room.
+  EXPECT_EQ(state.Completed->size(), 500u);
+  EXPECT_EQ(state.Completed->front().JobID, "job-long");
+  EXPECT_EQ((*state.Completed)[1].JobID, "job-2");
+  EXPECT_EQ(state.Completed->back().JobID, "job-500");
+  EXPECT_EQ(state.Completed->front().ExpiresAt, longLived.ExpiresAt);
+}
+
 TEST(JobStart, RefusalsReportAndWriteNothing) {
   struct Case {
     const char* name;
@@ -124,7 +155,7 @@ TEST(JobStart, RefusalsReportAndWriteNothing) {
       {"another machine's", [](model::Job& j) { j.VMID = "vm-2"; }, nullptr,
        "job belongs to a different VM"},
       {"the nonce of a completed job", [](model::Job& j) { j.ID = "job-2"; },
-       [](AgentRig& rig) { ASSERT_TRUE(rig.store->Complete("job-0", "job-1-nonce")); },
+       [](AgentRig& rig) { ASSERT_TRUE(rig.store->Complete("job-0", "job-1-nonce", {})); },
        "job nonce has already been seen"},
       {"the nonce of the active job", [](model::Job& j) { j.ID = "job-2"; },
        [](AgentRig& rig) {

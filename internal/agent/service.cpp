@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/trusted_files_internal.h"
+#include "internal/agent/trusted_files.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/directory_lock.h"
 #include "internal/base/path.h"
@@ -38,10 +38,12 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(config::Config cfg, config::Load(configPath));
   // Before anything is acted on: the key is read, the directory made and
   // locked, the identity loaded or an enrolment sent.
-  TESSARON_TRY(checkTrustedFiles(cfg, configPath));
+  TESSARON_TRY(CheckTrustedFiles(cfg, configPath));
   TESSARON_ASSIGN_OR_RETURN(signing::Verifier loaded,
                             signing::LoadPublicKey(cfg.SigningPublicKeyPath));
   auto verifier = std::make_shared<const signing::Verifier>(std::move(loaded));
+  // An agent that could not enrol says so before anything is created.
+  TESSARON_TRY(control::CheckEnrollable(cfg));
   // One agent per data directory: two would hand out the same request counters.
   // The lock comes before enrolment and before anything reads the directory, so
   // the directory must exist first; one that cannot be created holds no

@@ -1,7 +1,8 @@
-#include "internal/agent/trusted_files_internal.h"
+#include "internal/agent/trusted_files.h"
 
 #include "internal/base/file_trust.h"
 #include "internal/base/path.h"
+#include "internal/control/identity.h"
 
 namespace tessaron::agent {
 
@@ -9,7 +10,7 @@ namespace tessaron::agent {
 // connects, which key it trusts, which scripts it runs (the catalogue stored
 // in inventory.json runs at every scan without a new signature check). A
 // local user who could change one could make the agent act for them.
-base::Status checkTrustedFiles(const config::Config& config, const std::string& configPath) {
+base::Status CheckTrustedFiles(const config::Config& config, const std::string& configPath) {
   using base::Secrecy;
   TESSARON_TRY(base::CheckTrustedFile(configPath, Secrecy::kPublic));
   TESSARON_TRY(base::CheckTrustedFile(config.SigningPublicKeyPath, Secrecy::kPublic));
@@ -28,7 +29,12 @@ base::Status checkTrustedFiles(const config::Config& config, const std::string& 
     TESSARON_TRY(
         base::CheckTrustedFile(base::JoinPath(config.DataDirectory, file.name), file.secrecy));
   }
-  return {};
+  // The key that signs every request may lie anywhere identity.json says.
+  // Another failure to read identity.json is the enrolment's to report.
+  auto identity = control::LoadIdentity(config.DataDirectory);
+  if (!identity && identity.error().Is(base::ErrUntrusted())) return base::Fail(identity.error());
+  if (!identity) return {};
+  return base::CheckTrustedFile((*identity)->PrivateKeyPath(), Secrecy::kSecret);
 }
 
 }  // namespace tessaron::agent

@@ -24,6 +24,11 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   TESSARON_ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return ReadOpenFile(fd.get(), st, path, limit);
+}
+
+Result<std::string> ReadOpenFile(int fd, const struct stat& st, const std::string& path,
+                                 size_t limit) {
   // The descriptor is checked, not the path, so a file swapped in after open()
   // cannot slip past. Directories keep the text read() would have given them.
   if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
@@ -36,7 +41,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   content.reserve(static_cast<size_t>(st.st_size));
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", path, errno));

@@ -1,6 +1,8 @@
 // Reading a whole file into memory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -21,5 +23,11 @@ inline constexpr size_t kReadFileLimit = size_t{64} << 20;
 // (also when the file grows past limit while it is read) and
 // "read <path>: <reason>" for other failures.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t limit = kReadFileLimit);
+
+// ReadFile of a file already open as fd, which fstat described as st; path
+// names it in errors. The same checks and errors as ReadFile after its open.
+[[nodiscard]] Result<std::string> ReadOpenFile(int fd, const struct stat& st,
+                                               const std::string& path,
+                                               size_t limit = kReadFileLimit);
 
 }  // namespace tessaron::base

@@ -42,28 +42,61 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Characters that end a line or reorder what follows on a reader's screen:
+// the C1 controls (NEL among them), the line and paragraph separators and the
+// bidirectional marks, embeddings, overrides and isolates.
+bool movesText(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += text[i++];
       continue;
     }
     switch (c) {
       case '\n':
         out += "\\n";
-        break;
+        ++i;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        ++i;
+        continue;
       case '\t':
         out += "\\t";
-        break;
+        ++i;
+        continue;
       default:
-        appendHexEscape(out, c);
+        break;
     }
+    const size_t n = c < 0x80 ? 1 : Utf8SequenceLength(text, i);
+    // A byte that is not UTF-8 may be a C1 control to a terminal that reads
+    // single bytes, so it is escaped too.
+    if (n <= 1) {
+      appendHexEscape(out, c);
+      ++i;
+      continue;
+    }
+    const char32_t cp = Utf8CodePoint(text, i, n);
+    if (movesText(cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }

@@ -15,10 +15,14 @@ namespace tessaron::base {
 // the byte order mark. Other printable characters are kept as they are.
 [[nodiscard]] std::string Quote(std::string_view text);
 
-// text as it is but for its control bytes, so that it stays on one line: line
-// feed as \n, carriage return as \r, tab as \t, the other bytes below 0x20 and
-// DEL as \xNN (lower-case digits). A backslash is not escaped, so the result
-// is for reading, not for being decoded again.
+// text as it is but for what could end a line or reorder it on a reader's
+// screen, so that it stays one line that reads as written: line feed as \n,
+// carriage return as \r, tab as \t, the other bytes below 0x20, DEL and bytes
+// that are not UTF-8 as \xNN (lower-case digits); the C1 controls U+0080 to
+// U+009F, the separators U+2028 and U+2029 and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as \uNNNN. A
+// backslash is not escaped, so the result is for reading, not for being
+// decoded again.
 [[nodiscard]] std::string EscapeControls(std::string_view text);
 
 // A duration in the compact form: "0s", "250ms", "1.5s", "1m20s", "30m0s",

@@ -61,8 +61,23 @@ TEST(EscapeControls, EveryControlByteOnOneLine) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0esc\x1b del\x7f bell\a", 19), "nul\\x00esc\\x1b del\\x7f bell\\x07"},
       {"\x1f\x20", "\\x1f "},
-      {"\xc2\x85 (NEL) and \xff stay bytes", "\xc2\x85 (NEL) and \xff stay bytes"},
       {"", ""},
+      // Characters that end a line or reorder it on a terminal or in a viewer.
+      {"job\xc2\x85tessaron: forged", "job\\u0085tessaron: forged"},                // NEL
+      {"\xc2\x80 \xc2\x9b \xc2\x9f \xc2\xa0", "\\u0080 \\u009b \\u009f \xc2\xa0"},  // C1, not NBSP
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},                            // line, paragraph separators
+      {"id-\xe2\x80\xaegnp.exe", "id-\\u202egnp.exe"},  // right-to-left override
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u2066\\u2067\\u2068\\u2069"},                               // isolates
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},  // marks
+      {"\xe2\x80\x8b\xe2\x80\xaf\xe2\x81\xa0",
+       "\xe2\x80\x8b\xe2\x80\xaf\xe2\x81\xa0"},  // neighbours stay
+      // Bytes that are not UTF-8 (a lone C1 byte among them) are escaped one by one.
+      {"\x85 \x9b[2J \xff \xe2\x80", "\\x85 \\x9b[2J \\xff \\xe2\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }

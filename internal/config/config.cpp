@@ -8,6 +8,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/file_trust.h"
 #include "internal/base/path.h"
 #include "internal/model/json.h"
 
@@ -69,40 +70,48 @@ std::string DefaultUpdateSignatureURL() {
 }
 
 base::Result<Config> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto file = base::OpenTrustedFile(path, base::Secrecy::kPublic);
+  if (!file && file.error().Is(base::ErrUntrusted())) return base::Fail(file.error());
+  if (!file) return base::Fail(base::Error::Wrap("read configuration", file.error()));
+  auto text = base::ReadOpenFile(file->fd.get(), file->info, path);
   if (!text) return base::Fail(base::Error::Wrap("read configuration", text.error()));
   auto decoded = model::json::Decode<Config>(*text);
   if (!decoded) return base::Fail(base::Error::Wrap("parse configuration", decoded.error()));
   Config c = std::move(*decoded);
+  c.LoadedFrom = {file->info.st_dev, file->info.st_ino};
   applyDefaults(c, path);
   TESSARON_TRY(c.Validate());
   return c;
 }
-
-namespace {
-
-// Where the configuration really lives: path itself, or for a symbolic link
-// (configuration management often links files into /etc) the file it leads
-// to, so that the rewrite replaces that file in its own directory, the token
-// leaves the file that is read, and the link stays. A path that is missing is
-// written where it is named.
-base::Result<std::string> fileBehind(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-  if (!real) return base::Fail(base::ErrnoError("resolve", path, errno));
-  return std::string(real.get());
-}
-
-}  // namespace
 
 base::Status Config::SaveWithoutEnrollmentToken(const std::string& path) const {
   Config copy = *this;
   copy.EnrollmentToken.clear();
   TESSARON_ASSIGN_OR_RETURN(std::string bytes, model::json::EncodeIndent(copy));
   bytes.push_back('\n');
-  TESSARON_ASSIGN_OR_RETURN(const std::string target, fileBehind(path));
-  return base::AtomicWrite(target, bytes, 0600, base::ParentDirs::kCreate);
+  // The file is found again as Load found it, and replaced in its own
+  // directory (configuration management often links files into /etc), so
+  // that the token leaves the file that is read and a link stays a link.
+  auto current = base::OpenTrustedFile(path, base::Secrecy::kPublic);
+  if (!current) {
+    struct stat st {};
+    const bool nothingThere = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (nothingThere) {
+      // A new file, in folders that only the agent's user can change.
+      TESSARON_TRY(base::CheckTrustedDirectory(base::JoinPath(path, "..")));
+      return base::AtomicWrite(path, bytes, 0600, base::ParentDirs::kCreate);
+    }
+    if (current.error().Is(base::ErrNotExist()) && !nothingThere && S_ISLNK(st.st_mode)) {
+      return base::Fail(base::ErrnoError("resolve", path, ENOENT));
+    }
+    return base::Fail(current.error());
+  }
+  if (LoadedFrom.known() &&
+      (current->info.st_dev != LoadedFrom.device || current->info.st_ino != LoadedFrom.inode)) {
+    return base::Fail("refusing to rewrite configuration " + path + ": it now leads to " +
+                      current->resolved + ", not to the file that was read");
+  }
+  return base::AtomicWrite(current->resolved, bytes, 0600, base::ParentDirs::kExisting);
 }
 
 }  // namespace tessaron::config

@@ -422,6 +422,60 @@ TEST(SaveWithoutEnrollmentToken, ThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(dir.file("etc/dangling.json")));
 }
 
+TEST(SaveWithoutEnrollmentToken, OnlyOverTheFileThatWasRead) {
+  TempDir dir;
+  const std::string first = dir.write("managed/first.json", kMinimal);
+  const std::string second = dir.write("managed/second.json", kMinimal);
+  const std::string link = dir.file("config.json");
+  fs::create_symlink("managed/first.json", link);
+  auto c = Load(link);
+  ASSERT_TRUE(c) << c.error().message();
+  // The link now leads elsewhere: neither file is written.
+  fs::remove(link);
+  fs::create_symlink("managed/second.json", link);
+  auto saved = c->SaveWithoutEnrollmentToken(link);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "refusing to rewrite configuration " + link +
+                                         ": it now leads to " + second +
+                                         ", not to the file that was read");
+  EXPECT_EQ(ReadFile(first), kMinimal);
+  EXPECT_EQ(ReadFile(second), kMinimal);
+  // Back to the file that was read: that file is replaced, in its own folder.
+  fs::remove(link);
+  fs::create_symlink("managed/first.json", link);
+  ASSERT_TRUE(c->SaveWithoutEnrollmentToken(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(ReadFile(first), kMinimal);
+  EXPECT_EQ(ReadFile(second), kMinimal);
+  EXPECT_EQ(Load(link).value_or(Config{}), *c);
+  // A file replaced under the same name is another file too.
+  auto again = Load(link);
+  ASSERT_TRUE(again);
+  dir.write("managed/first.json.new", kMinimal);
+  fs::rename(first + ".new", first);
+  EXPECT_FALSE(again->SaveWithoutEnrollmentToken(link));
+}
+
+TEST(Load, FilesOthersCanChangeAreRefused) {
+  TempDir dir;
+  const std::string path = dir.write("etc/config.json", kMinimal);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  auto c = Load(path);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "insecure file " + path + ": writable by other users (mode 0666)");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.file("etc").c_str(), 0777), 0);
+  c = Load(path);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "insecure directory " + dir.file("etc") + ": writable by other users (mode 0777)");
+  // Nor is such a file rewritten.
+  auto saved = validConfig().SaveWithoutEnrollmentToken(path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), c.error().message());
+  EXPECT_EQ(ReadFile(path), kMinimal);
+}
+
 TEST(SaveWithoutEnrollmentToken, FailureKeepsPreviousFile) {
   TempDir dir;
   std::string path = dir.write("config.json", kMinimal);

@@ -1,6 +1,11 @@
 #include "internal/control/enrollment.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/base/base64.h"
+#include "internal/base/path.h"
 #include "internal/control/exchange.h"
 #include "internal/control/file_io.h"
 #include "internal/control/identity_internal.h"
@@ -8,6 +13,19 @@
 #include "internal/platform/platform.h"
 
 namespace tessaron::control {
+namespace {
+
+constexpr const char* kNotEnrolled = "agent is not enrolled and enrollment_token is empty";
+
+}  // namespace
+
+base::Status CheckEnrollable(const config::Config& config) {
+  if (!config.EnrollmentToken.empty()) return {};
+  struct stat st {};
+  const std::string path = base::JoinPath(config.DataDirectory, kIdentityFile);
+  if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return {};
+  return base::Fail(kNotEnrolled);
+}
 
 base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& context,
                                                        const config::Config& config,
@@ -16,8 +34,7 @@ base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& cont
   auto stored = LoadIdentity(config.DataDirectory);
   if (stored) return std::move(*stored);
   if (!stored.error().Is(base::ErrNotExist())) return std::unexpected(stored.error());
-  if (config.EnrollmentToken.empty())
-    return base::Fail("agent is not enrolled and enrollment_token is empty");
+  if (config.EnrollmentToken.empty()) return base::Fail(kNotEnrolled);
   // The token is good for one enrolment only: a directory that cannot keep the
   // identity must be found before the request spends it, or every later start
   // fails with a refused token.

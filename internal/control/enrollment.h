@@ -32,4 +32,12 @@ namespace tessaron::control {
                                                                      const std::string& configPath,
                                                                      const std::string& version);
 
+// The refusal EnsureIdentity gives an agent that cannot enrol, found without
+// creating or reading anything: "agent is not enrolled and enrollment_token is
+// empty" when config holds no token and the data directory holds no
+// identity.json (it, or a directory on its path, is missing or not a
+// directory). Nothing otherwise, also when identity.json cannot be looked at
+// for another reason: EnsureIdentity reports that.
+[[nodiscard]] base::Status CheckEnrollable(const config::Config& config);
+
 }  // namespace tessaron::control

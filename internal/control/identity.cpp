@@ -7,6 +7,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/file_trust.h"
 #include "internal/base/path.h"
 #include "internal/base/pem.h"
 #include "internal/control/file_io.h"
@@ -37,9 +38,11 @@ uint64_t Identity::RequestCounter() const {
 }
 
 base::Result<PrivateKey> Identity::privateKey() const {
-  auto text = base::ReadFile(base::CleanPath(record_.PrivateKeyPath));
-  if (!text) return base::Fail(base::Error::Wrap("read agent private key", text.error()));
-  std::vector<base::PemBlock> blocks = base::PemBlocks(*text);
+  // The path comes from identity.json: checked like agent.key, wherever it leads.
+  TESSARON_ASSIGN_OR_RETURN(
+      std::string text, base::ReadTrustedFile(base::CleanPath(record_.PrivateKeyPath),
+                                              base::Secrecy::kSecret, "read agent private key"));
+  std::vector<base::PemBlock> blocks = base::PemBlocks(text);
   if (blocks.empty() || blocks.front().label != kAgentKeyLabel) {
     return base::Fail("agent private key is not a PKCS#1 RSA key");
   }
@@ -73,7 +76,7 @@ base::Status Identity::saveLocked(base::Durability durability) const {
 
 base::Result<std::shared_ptr<Identity>> LoadIdentity(const std::string& dataDirectory) {
   const std::string path = base::JoinPath(dataDirectory, kIdentityFile);
-  TESSARON_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  TESSARON_ASSIGN_OR_RETURN(std::string text, base::ReadTrustedFile(path, base::Secrecy::kPublic));
   auto record = model::json::Decode<IdentityRecord>(text);
   if (!record) return base::Fail(base::Error::Wrap("parse identity", record.error()));
   if (record->AgentID.empty() || record->PrivateKeyPath.empty())

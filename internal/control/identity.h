@@ -55,10 +55,11 @@ class Identity {
                                                               const std::string&, const EVP_PKEY*);
   friend struct TestPeer;
 
-  // The key of PrivateKeyPath (cleaned). Errors: "read agent private key:
-  // <cause>"; "agent private key is not a PKCS#1 RSA key" when the file's first
-  // PEM block is missing or not labelled exactly "RSA PRIVATE KEY"; "parse agent
-  // private key: <cause>".
+  // The key of PrivateKeyPath (cleaned), read once it has passed the checks
+  // of base::OpenTrustedFile for a secret, wherever the path leads. Errors:
+  // those checks' refusals unchanged; "read agent private key: <cause>"; "agent private key is not
+  // a PKCS#1 RSA key" when the file's first PEM block is missing or not labelled exactly "RSA
+  // PRIVATE KEY"; "parse agent private key: <cause>".
   [[nodiscard]] base::Result<PrivateKey> privateKey() const;
 
   // The next counter value, written to identity.json before it is returned.
@@ -81,7 +82,8 @@ class Identity {
   std::string identityPath_;  // the identity.json this record was read from or written to
 };
 
-// The stored identity of dataDirectory. Errors: the read error unchanged (of
+// The stored identity of dataDirectory, read through base::ReadTrustedFile.
+// Errors: the read error unchanged (a refusal of that check, or one of
 // kind base::ErrNotExist() when identity.json or a directory on its path is
 // missing), "parse identity: <cause>", "stored identity is incomplete" when
 // agent_id or private_key_path is empty, "stored identity has an invalid agent

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_trust.h"
 #include "internal/control/identity.h"
 #include "internal/control/identity_internal.h"
 #include "tests/support/control_material.h"
@@ -263,6 +265,45 @@ TEST(PrivateKey, Failures) {
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "read agent private key: open " + tmp.file("agent.key") +
                                        ": No such file or directory");
+}
+
+TEST(PrivateKey, CheckedLikeAgentKeyWhereverIdentityJsonPointsIt) {
+  TempDir tmp;
+  testsupport::writeIdentity(tmp, 0, "agent-1", "data");
+  const std::string pem = testsupport::ReadFile(tmp.file("data/agent.key"));
+  const std::string elsewhere = tmp.write("elsewhere/agent.key", pem);
+  tmp.write("data/identity.json", "{\"agent_id\":\"agent-1\",\"private_key_path\":\"" + elsewhere +
+                                      "\",\"request_counter\":0}");
+  struct Case {
+    std::string chmodPath;
+    mode_t mode;
+    std::string want;  // "" when the key is read
+  } cases[] = {
+      {elsewhere, 0600, ""},
+      {elsewhere, 0666, "insecure file " + elsewhere + ": writable by other users (mode 0666)"},
+      {elsewhere, 0604, "insecure file " + elsewhere + ": readable by other users (mode 0604)"},
+      {tmp.file("elsewhere"), 0777,
+       "insecure directory " + tmp.file("elsewhere") + ": writable by other users (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.chmodPath.c_str(), c.mode), 0);
+    auto identity = LoadIdentity(tmp.file("data"));
+    ASSERT_TRUE(identity.has_value()) << identity.error().message();
+    auto key = TestPeer::privateKey(**identity);
+    EXPECT_EQ(key ? "" : key.error().message(), c.want);
+    if (!c.want.empty() && !key) {
+      EXPECT_TRUE(key.error().Is(base::ErrUntrusted()));
+    }
+    ASSERT_EQ(::chmod(c.chmodPath.c_str(), c.chmodPath == elsewhere ? 0600 : 0755), 0);
+  }
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+  auto identity = LoadIdentity(tmp.file("data"));
+  ASSERT_TRUE(identity.has_value());
+  auto key = TestPeer::privateKey(**identity);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(),
+            "insecure file " + elsewhere + ": owned by another user (mode 0600, owner nobody)");
 }
 
 // agent.key holding the test key with one of its numbers replaced by

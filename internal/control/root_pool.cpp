@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/file_trust.h"
 #include "internal/base/path.h"
 #include "internal/base/pem.h"
 #include "internal/control/file_io.h"
@@ -94,8 +95,8 @@ base::Result<CertStore> rootPool(const std::string& path) {
   addSystemRoots(store.get());
   if (path.empty()) return store;
 
-  auto text = base::ReadFile(base::CleanPath(path));
-  if (!text) return base::Fail(base::Error::Wrap("read root CA", text.error()));
+  auto text = base::ReadTrustedFile(base::CleanPath(path), base::Secrecy::kPublic, "read root CA");
+  if (!text) return base::Fail(text.error());
   int added = 0;
   for (const base::PemBlock& block : base::PemBlocks(*text)) {
     if (block.label != "CERTIFICATE" || block.hasHeaders) continue;

@@ -17,7 +17,9 @@ using CertStore = signing::OpenSslPtr<X509_STORE>;
 // cannot be loaded), plus, when path is not
 // empty, every PEM block of the file at path that is labelled CERTIFICATE, has
 // no headers and parses as an X.509 certificate; other blocks are skipped.
-// Errors: "read root CA: <cause>" when the file cannot be read,
+// The file is read once it has passed the checks of base::OpenTrustedFile.
+// Errors: those checks' refusals unchanged, "read root CA: <cause>" when the
+// file cannot be read,
 // "root_ca_path did not contain a valid certificate" when not one certificate
 // was added.
 [[nodiscard]] base::Result<CertStore> rootPool(const std::string& path);

@@ -291,7 +291,7 @@ inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(int64_t v) { return v == 0; }
 inline bool isEmpty(uint64_t v) { return v == 0; }
 inline bool isEmpty(bool v) { return !v; }
-inline bool isEmpty(const Time&) { return false; }  // a time is always written
+inline bool isEmpty(const Time& v) { return v.IsZero(); }
 template <class V>
 bool isEmpty(const std::map<std::string, V>& v) {
   return v.empty();

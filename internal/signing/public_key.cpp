@@ -4,7 +4,10 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <string>
+
 #include "internal/base/file.h"
+#include "internal/base/file_trust.h"
 #include "internal/base/pem.h"
 #include "internal/signing/openssl.h"
 #include "internal/signing/verifier.h"
@@ -53,9 +56,16 @@ PkeyPtr plainRsaKey(const EVP_PKEY* key) {
 }  // namespace
 
 base::Result<Verifier> LoadPublicKey(const std::string& path) {
-  auto pem = base::ReadFile(path);
-  if (!pem) return base::Fail(base::Error::Wrap("read signing public key", pem.error()));
-  return NewVerifier(*pem);
+  auto pem = base::ReadTrustedFile(path, base::Secrecy::kPublic, "read signing public key");
+  if (!pem) return base::Fail(pem.error());
+  TESSARON_ASSIGN_OR_RETURN(Verifier verifier, NewVerifier(*pem));
+  // A short modulus can be factored, and whoever does so signs jobs and
+  // updates that the agent runs as root.
+  if (verifier.Bits() < kMinTrustedKeyBits) {
+    return base::Fail("signing public key has " + std::to_string(verifier.Bits()) +
+                      " bits; at least " + std::to_string(kMinTrustedKeyBits) + " are required");
+  }
+  return verifier;
 }
 
 base::Result<Verifier> NewVerifier(std::string_view pem) {

@@ -1,5 +1,7 @@
 // Loading the trusted key file: the PEM armour, the key forms and the errors.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/pem.h"
+#include "internal/signing/openssl.h"
 #include "internal/signing/verifier.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +78,35 @@ TEST(LoadPublicKeyTest, KeyFiles) {
     EXPECT_TRUE(verifier->VerifyDetached(message, signature).has_value()) << c.name;
     EXPECT_FALSE(verifier->VerifyDetached(message + ".", signature).has_value()) << c.name;
   }
+}
+
+// The PKIX PEM of the public half of a new RSA key of the given size.
+std::string publicKeyPem(unsigned bits) {
+  OpenSslPtr<EVP_PKEY> key(EVP_RSA_gen(bits));
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key.get(), &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return base::EncodePemBlock("PUBLIC KEY", out);
+}
+
+TEST(LoadPublicKeyTest, ShortKeysAreRefused) {
+  TempDir dir;
+  for (const unsigned bits : {512u, 1024u, 2047u}) {
+    const std::string pem = publicKeyPem(bits);
+    ASSERT_FALSE(pem.empty()) << bits;
+    // The key itself is a well-formed RSA key; only the trusted key's size is refused.
+    ASSERT_TRUE(NewVerifier(pem).has_value()) << bits;
+    auto loaded = LoadPublicKey(dir.write("short.pem", pem));
+    ASSERT_FALSE(loaded.has_value()) << bits;
+    EXPECT_EQ(loaded.error().message(), "signing public key has " + std::to_string(bits) +
+                                            " bits; at least 2048 are required");
+  }
+  auto full = LoadPublicKey(dir.write("full.pem", signingMaterial().pkixPem));
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->Bits(), 2048);
 }
 
 TEST(LoadPublicKeyTest, UnreadableFile) {

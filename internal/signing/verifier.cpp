@@ -22,6 +22,8 @@ Verifier::Verifier(Verifier&&) noexcept = default;
 Verifier& Verifier::operator=(Verifier&&) noexcept = default;
 Verifier::~Verifier() = default;
 
+int Verifier::Bits() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 0; }
+
 bool Verifier::signatureValid(std::string_view message, std::string_view signature) const {
   if (!key_) return false;  // moved from
   // OpenSSL reads a shorter signature as a number with leading zeros; the

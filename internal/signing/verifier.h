@@ -24,10 +24,16 @@ class Verifier;
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// Reads the key file at path (as configured) and returns NewVerifier of its
-// bytes, with NewVerifier's error unchanged. "read signing public key: <cause>"
+// The smallest modulus, in bits, of a key the agent trusts at start-up.
+inline constexpr int kMinTrustedKeyBits = 2048;
+
+// Reads the key file at path (as configured), once it has passed the checks of
+// base::OpenTrustedFile (whose refusals are returned unchanged), and returns
+// NewVerifier of its bytes, with NewVerifier's error unchanged. "read signing
+// public key: <cause>"
 // when the file cannot be read; the cause is of kind base::ErrNotExist() for a
-// missing file.
+// missing file. A key with a modulus under kMinTrustedKeyBits is refused:
+// "signing public key has <n> bits; at least 2048 are required".
 [[nodiscard]] base::Result<Verifier> LoadPublicKey(const std::string& path);
 
 // The verifier of the first well-formed PEM block in pem, whatever its label.
@@ -73,6 +79,9 @@ class Verifier {
   // the same key, scheme, checks and errors.
   [[nodiscard]] base::Status VerifyDetachedDigest(const Sha256Digest& digest,
                                                   std::string_view signature) const;
+
+  // The size of the key's modulus in bits; 0 for a moved-from verifier.
+  [[nodiscard]] int Bits() const;
 
  private:
   explicit Verifier(OpenSslPtr<EVP_PKEY> key);

@@ -12,18 +12,22 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/file_trust.h"
 #include "internal/model/json.h"
 
 namespace tessaron::storage {
 
 // The record kept in the file at path, or std::nullopt when the file does not
-// exist (nothing is created then). Fails with "read <what>: <cause>" when the file
+// exist (nothing is created then). The file is read once it has passed the
+// checks of base::OpenTrustedFile, whose refusals are returned unchanged.
+// Fails with "read <what>: <cause>" when the file
 // cannot be read and "parse <what>: <cause>" when its content does not decode as
 // R; an empty file is a decoding failure. A damaged file is left as it is.
 template <model::json::Record R>
 [[nodiscard]] base::Result<std::optional<R>> LoadJsonFile(const std::string& path,
                                                           std::string_view what) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadTrustedFile(path, base::Secrecy::kPublic);
+  if (!text && text.error().Is(base::ErrUntrusted())) return base::Fail(text.error());
   if (!text) {
     if (text.error().Is(base::ErrNotExist())) return std::optional<R>();
     return base::Fail(base::Error::Wrap("read " + std::string(what), text.error()));

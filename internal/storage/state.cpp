@@ -1,7 +1,9 @@
 #include "internal/storage/state.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tessaron::storage {
 
@@ -17,9 +19,26 @@ model::Time Store::now() const { return clock_().UTC(); }
 
 base::Result<State> Store::Load() { return file_.Load(); }
 
+namespace {
+
+bool expired(const CompletedJob& entry, const model::Time& now) {
+  return entry.ExpiresAt.IsZero() || entry.ExpiresAt <= now;
+}
+
+}  // namespace
+
 base::Status Store::SetCurrent(CurrentJob job) {
   return file_.Update([&](State& state) -> base::Status {
-    job.UpdatedAt = now();
+    const model::Time at = now();
+    if (state.Completed) {
+      const auto unexpired = std::ranges::count_if(
+          *state.Completed, [&](const CompletedJob& c) { return !expired(c, at); });
+      if (static_cast<size_t>(unexpired) >= kMaxUnexpiredJobs) {
+        return base::Fail("job history holds " + std::to_string(unexpired) +
+                          " jobs that have not expired; no new job is accepted until one expires");
+      }
+    }
+    job.UpdatedAt = at;
     state.Current = std::move(job);
     return {};
   });
@@ -35,15 +54,23 @@ base::Status Store::Advance(int64_t nextStep, bool verifying) {
   });
 }
 
-base::Status Store::Complete(std::string_view jobID, std::string_view nonce) {
+base::Status Store::Complete(std::string_view jobID, std::string_view nonce,
+                             model::Time expiresAt) {
   return file_.Update([&](State& state) -> base::Status {
     state.Current.reset();
     if (!state.Completed) state.Completed.emplace();
     auto& history = *state.Completed;
-    history.push_back(CompletedJob{std::string(jobID), std::string(nonce), now()});
+    const model::Time at = now();
+    history.push_back(CompletedJob{std::string(jobID), std::string(nonce), at, expiresAt.UTC()});
     if (history.size() > kMaxCompletedJobs) {
-      history.erase(history.begin(),
-                    history.end() - static_cast<std::ptrdiff_t>(kMaxCompletedJobs));
+      // Among the entries before the newest kMaxCompletedJobs, the expired
+      // ones go; the order of those that stay is kept.
+      size_t excess = history.size() - kMaxCompletedJobs;
+      std::erase_if(history, [&](const CompletedJob& c) {
+        if (excess == 0 || !expired(c, at)) return false;
+        --excess;
+        return true;
+      });
     }
     return {};
   });

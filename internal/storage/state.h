@@ -44,6 +44,9 @@ struct CompletedJob {
   std::string JobID;
   std::string Nonce;
   model::Time CompletedAt;
+  // When the job's signed validity ended; zero when not known (an entry an
+  // older build wrote). Until then its nonce must stay in the history.
+  model::Time ExpiresAt;
 };
 
 // The content of the state file.
@@ -70,9 +73,9 @@ struct Fields<storage::CurrentJob> {
 template <>
 struct Fields<storage::CompletedJob> {
   using R = storage::CompletedJob;
-  static constexpr auto kList =
-      std::make_tuple(Field("job_id", &R::JobID), Field("nonce", &R::Nonce),
-                      Field("completed_at", &R::CompletedAt));
+  static constexpr auto kList = std::make_tuple(
+      Field("job_id", &R::JobID), Field("nonce", &R::Nonce), Field("completed_at", &R::CompletedAt),
+      Field("expires_at", &R::ExpiresAt, kOmitEmpty));
 };
 
 template <>
@@ -86,8 +89,12 @@ struct Fields<storage::State> {
 
 namespace tessaron::storage {
 
-// How many ended jobs the history keeps.
+// How many ended jobs the history keeps at least; older entries go once their
+// job has expired.
 inline constexpr size_t kMaxCompletedJobs = 500;
+// The most entries of jobs that have not expired the history holds; while it
+// holds this many, no new job becomes active.
+inline constexpr size_t kMaxUnexpiredJobs = 5000;
 
 // The source of the store's time stamps; they are converted to UTC.
 using Clock = std::function<model::Time()>;
@@ -112,7 +119,10 @@ class Store {
   [[nodiscard]] base::Result<State> Load();
 
   // Makes job the active job, replacing any active one (which does not enter the
-  // history), with UpdatedAt set to now.
+  // history), with UpdatedAt set to now. Refused, with nothing written, while
+  // the history holds kMaxUnexpiredJobs entries whose job has not expired:
+  // "job history holds 5000 jobs that have not expired; no new job is accepted
+  // until one expires" (forgetting one could let its job run a second time).
   [[nodiscard]] base::Status SetCurrent(CurrentJob job);
 
   // Records the active job's progress and stamps its UpdatedAt; its envelope, id
@@ -120,9 +130,14 @@ class Store {
   // nothing when no job is active.
   [[nodiscard]] base::Status Advance(int64_t nextStep, bool verifying);
 
-  // Ends the active job, whatever its id, and appends {jobID, nonce, now} to the
-  // history, which is then trimmed to its newest kMaxCompletedJobs entries.
-  [[nodiscard]] base::Status Complete(std::string_view jobID, std::string_view nonce);
+  // Ends the active job, whatever its id, and appends {jobID, nonce, now,
+  // expiresAt} to the history. While it then holds more than
+  // kMaxCompletedJobs entries, entries whose job has expired (expiresAt not
+  // after now, or not known) are dropped, oldest first, until
+  // kMaxCompletedJobs remain or none has expired; the order of the others is
+  // kept. A job is never forgotten while it could still be run.
+  [[nodiscard]] base::Status Complete(std::string_view jobID, std::string_view nonce,
+                                      model::Time expiresAt = {});
 
   // Drops the active job without a history entry.
   [[nodiscard]] base::Status ClearCurrent();

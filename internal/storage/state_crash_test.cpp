@@ -135,7 +135,7 @@ State stateAt(int64_t k) {
         std::max<int64_t>(5, lastCompleted - 5 * (static_cast<int64_t>(kMaxCompletedJobs) - 1));
     for (int64_t j = first; j <= lastCompleted; j += 5) {
       st.Completed->push_back(
-          {"job-" + std::to_string(j), "nonce-" + std::to_string(j), stampOf(j)});
+          {"job-" + std::to_string(j), "nonce-" + std::to_string(j), stampOf(j), {}});
     }
   }
   if (k % 5 != 0) {

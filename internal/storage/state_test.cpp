@@ -63,7 +63,7 @@ class JobStateStore : public ::testing::Test {
     s.Completed.emplace();
     for (int i = 0; i < count; ++i) {
       s.Completed->push_back(
-          {"job-" + std::to_string(i), "nonce-" + std::to_string(i), kT0.Add(i * 1s)});
+          {"job-" + std::to_string(i), "nonce-" + std::to_string(i), kT0.Add(i * 1s), {}});
     }
     ASSERT_TRUE(SaveJsonFile(path_, s));
   }
@@ -263,6 +263,77 @@ TEST_F(JobStateStore, LongerHistoryStaysUntilTheNextComplete) {
   ASSERT_EQ(s.Completed->size(), 500u);
   EXPECT_EQ(s.Completed->front().JobID, "job-101");
   EXPECT_EQ(s.Completed->back().JobID, "job-600");
+}
+
+TEST_F(JobStateStore, AJobIsRememberedUntilItExpiresEvenPast500) {
+  // A job valid for ten years, then 500 newer jobs valid for a minute each.
+  ASSERT_TRUE(store_.Complete("job-long", "nonce-long", kT0.Add(24h * 3650)));
+  for (int i = 0; i < 500; ++i) {
+    now_ = kT0.Add((i + 1) * 1s);
+    ASSERT_TRUE(
+        store_.Complete("job-" + std::to_string(i), "nonce-" + std::to_string(i), now_.Add(60s)));
+  }
+  auto seen = store_.HasNonce("nonce-long");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_TRUE(*seen);
+  // The oldest short job, expired, made room; the long one stays.
+  State s = mustLoad();
+  ASSERT_EQ(s.Completed->size(), 500u);
+  EXPECT_EQ(s.Completed->front().JobID, "job-long");
+  EXPECT_EQ((*s.Completed)[1].JobID, "job-1");
+  // The entries that are still valid are kept; once they have expired the
+  // next Complete trims the history to 500, the oldest expired first.
+  now_ = kT0.Add(2000s);
+  ASSERT_TRUE(store_.Complete("job-500", "nonce-500", now_.Add(60s)));
+  s = mustLoad();
+  ASSERT_EQ(s.Completed->size(), 500u);
+  EXPECT_EQ(s.Completed->front().JobID, "job-long");
+  EXPECT_EQ((*s.Completed)[1].JobID, "job-2");
+  EXPECT_EQ(s.Completed->back().JobID, "job-500");
+  // After its own expiry the long job goes like any other.
+  now_ = kT0.Add(24h * 3651);
+  ASSERT_TRUE(store_.Complete("job-501", "nonce-501", now_.Add(60s)));
+  s = mustLoad();
+  ASSERT_EQ(s.Completed->size(), 500u);
+  EXPECT_EQ(s.Completed->front().JobID, "job-2");
+}
+
+TEST_F(JobStateStore, AtTheBoundNoNewJobIsAccepted) {
+  // kMaxUnexpiredJobs entries of jobs that are still valid: nothing is
+  // forgotten, and the next job is refused instead.
+  State full;
+  full.Completed.emplace();
+  for (size_t i = 0; i < kMaxUnexpiredJobs; ++i) {
+    full.Completed->push_back(
+        {"job-" + std::to_string(i), "nonce-" + std::to_string(i), kT0, kT0.Add(1h)});
+  }
+  ASSERT_TRUE(SaveJsonFile(path_, full));
+  const std::string before = fileText();
+  auto refused = store_.SetCurrent(job("job-new", "nonce-new"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "job history holds 5000 jobs that have not expired; no new job is accepted until one "
+            "expires");
+  EXPECT_EQ(fileText(), before);
+  auto seen = store_.HasNonce("nonce-0");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  // Accepted again once one of them has expired.
+  now_ = kT0.Add(1h);
+  EXPECT_TRUE(store_.SetCurrent(job("job-new", "nonce-new")));
+}
+
+TEST_F(JobStateStore, EntriesWithoutExpiryReadAsBeforeAndOnlyNewOnesCarryIt) {
+  // An entry an older build wrote has no expiry: it is trimmed as before, and
+  // the expiry an entry carries is one more key that older builds ignore.
+  seedHistory(500);
+  ASSERT_TRUE(store_.Complete("job-500", "nonce-500", kT0.Add(24h)));
+  State s = mustLoad();
+  ASSERT_EQ(s.Completed->size(), 500u);
+  EXPECT_EQ(s.Completed->front().JobID, "job-1");
+  EXPECT_EQ(fileText().find("\"expires_at\""), fileText().rfind("\"expires_at\""));
+  EXPECT_NE(fileText().find("      \"expires_at\": \"2025-03-05T05:06:07.25Z\"\n    }\n  ]\n}\n"),
+            std::string::npos);
 }
 
 TEST_F(JobStateStore, ReadsFilesWrittenByOthersAndSeesEveryChange) {

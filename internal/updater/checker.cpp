@@ -63,6 +63,7 @@ base::Result<std::string> Checker::download(const base::Context& context, const 
                                             size_t limit) const {
   TESSARON_ASSIGN_OR_RETURN(control::HttpRequest request,
                             control::NewHttpRequest(context, "GET", url, std::nullopt));
+  request.checkRedirect = checkRedirectHop;
   TESSARON_ASSIGN_OR_RETURN(control::HttpResponse response, http_.Do(request, limit));
   TESSARON_TRY(checkAnswer(response.status, response.body.size(), limit));
   return std::move(response.body);
@@ -72,9 +73,7 @@ base::Status Checker::downloadTo(const base::Context& context, const std::string
                                  control::BodySink& sink) const {
   TESSARON_ASSIGN_OR_RETURN(control::HttpRequest request,
                             control::NewHttpRequest(context, "GET", url, std::nullopt));
-  request.checkRedirect = [this](const base::URL& target) {
-    return checkReleaseLocation(manifestURL_, target);
-  };
+  request.checkRedirect = checkRedirectHop;
   TESSARON_ASSIGN_OR_RETURN(control::StreamedResponse response,
                             http_.DoStreamed(request, limit, sink));
   return checkAnswer(response.status, response.bodySize, limit);
@@ -123,9 +122,17 @@ base::Status Checker::Check(const base::Context& context) {
   }
   auto rolledBack = rolledBack_.IsRolledBack(target, manifest->Version, artifact.SHA256);
   if (!rolledBack) {
-    return base::Fail(base::Error::Wrap("check rolled-back Tessaron update", rolledBack.error()));
+    // A kept release that cannot be read must not hold back every later
+    // release: the check says so each time and goes on. Should this be the
+    // very release that was kept, the rollback helper knows its digest and
+    // moves it aside at its first start, so no loop starts again.
+    if (logger_) {
+      logger_->Log("check rolled-back Tessaron update: " + rolledBack.error().message() +
+                   "; applying " + manifest->Version + " all the same");
+    }
+  } else if (*rolledBack) {
+    return {};
   }
-  if (*rolledBack) return {};
 
   // The artifact goes straight to a file in the staging directory (unnamed
   // where the file system allows), so it is never held in memory and nothing
@@ -135,8 +142,6 @@ base::Status Checker::Check(const base::Context& context) {
   auto file = ArtifactFile::New(stagingDirectory);
   if (!file) return base::Fail(base::Error::Wrap("stage Tessaron update", file.error()));
   if (auto downloaded = downloadTo(context, artifact.URL, kArtifactLimit, *file); !downloaded) {
-    // Every hop keeps the rule the artifact's own URL had to pass.
-    if (downloaded.error().Is(ErrOutsideReleasePath())) return base::Fail(ErrOutsideReleasePath());
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
   base::Status applied = VerifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,

@@ -33,15 +33,17 @@ class Checker {
   // newer version downloads the artifact for kOS/kArch (platform.h) into the data
   // directory's "updates" directory and swaps it in. An artifact whose digest
   // is that of "<executable>.failed", a release that the rollback helper moved
-  // aside, is not downloaded (see RolledBackRelease). Returns nothing when the
+  // aside, is not downloaded (see RolledBackRelease); when that file cannot
+  // be read, "check rolled-back Tessaron update: <cause>; applying <version>
+  // all the same" is logged at every check and the release is applied. Returns
+  // nothing when the
   // manifest is not newer or its artifact was rolled back,
   // ErrRestartingForUpdate() after a successful swap,
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
   // "update artifact is outside the manifest storage release path",
   // "locate running Tessaron executable: <cause>",
-  // "check rolled-back Tessaron update: <cause>" or
-  // "download Tessaron update: <cause>".
+  // or "download Tessaron update: <cause>".
   [[nodiscard]] base::Status Check(const base::Context& context);
 
  private:
@@ -55,13 +57,13 @@ class Checker {
           std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
           std::string dataDirectory, std::shared_ptr<const base::Logger> logger);
 
-  // The body of a GET of url, at most limit bytes. Errors: the client's,
+  // The body of a GET of url, at most limit bytes, following at most 10
+  // redirects that checkRedirectHop admits (any origin, HTTPS, no
+  // credentials). Errors: the client's (with checkRedirectHop's refusal),
   // "response exceeded size limit" (tested first), "storage returned HTTP <code>".
   [[nodiscard]] base::Result<std::string> download(const base::Context& context,
                                                    const std::string& url, size_t limit) const;
-  // download, with the body written to sink as it arrives, following only
-  // redirects that stay on the manifest's origin under its release path (the
-  // client's error around ErrOutsideReleasePath() otherwise).
+  // download, with the body written to sink as it arrives.
   [[nodiscard]] base::Status downloadTo(const base::Context& context, const std::string& url,
                                         size_t limit, control::BodySink& sink) const;
 

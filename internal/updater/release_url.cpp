@@ -49,4 +49,15 @@ base::Status checkReleaseLocation(const base::URL& manifest, const base::URL& ta
   return {};
 }
 
+base::Status checkRedirectHop(const base::URL& target) {
+  // The client itself refuses a redirect from HTTPS to plain HTTP, naming the
+  // refused URL; every update download starts on HTTPS.
+  if (target.scheme() == "http") return {};
+  if (target.scheme() != "https" || target.host().empty()) {
+    return base::Fail("refusing a redirect to a URL that is not HTTPS");
+  }
+  if (target.hasUserinfo()) return base::Fail("refusing a redirect to a URL with credentials");
+  return {};
+}
+
 }  // namespace tessaron::updater

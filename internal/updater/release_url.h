@@ -31,7 +31,18 @@ const base::Error& ErrOutsideReleasePath();
 
 // Whether target may serve the artifact of the manifest at manifest: an HTTPS
 // URL without credentials on the manifest's origin, under its release path.
-// ErrOutsideReleasePath() otherwise.
+// ErrOutsideReleasePath() otherwise. Applies to the artifact URL the signed
+// manifest names.
 [[nodiscard]] base::Status checkReleaseLocation(const base::URL& manifest, const base::URL& target);
+
+// Whether a redirect on the way to the manifest, its signature or an artifact
+// may be followed: to any origin (a storage that hands its files to a CDN),
+// but only over HTTPS and without credentials in the URL, as what arrives is
+// checked against the signed manifest anyway. Errors: "refusing a redirect to
+// a URL that is not HTTPS", "refusing a redirect to a URL with credentials".
+// A plain-HTTP target passes here: the HTTPS client refuses every redirect
+// from HTTPS to plain HTTP itself ("refusing a redirect from HTTPS to plain
+// HTTP", naming that URL), and every update download starts on HTTPS.
+[[nodiscard]] base::Status checkRedirectHop(const base::URL& target);
 
 }  // namespace tessaron::updater

@@ -90,8 +90,7 @@ TEST(UnderReleasePath, ArtifactsLieUnderTheManifestsReleasesFolder) {
   }
 }
 
-// Every hop on the way to an artifact: the artifact's own URL and each
-// redirect target.
+// The artifact URL that the signed manifest names.
 TEST(CheckReleaseLocation, SameOriginUnderTheReleasePathOverHTTPS) {
   const base::URL manifest = mustParse("https://r.example:8443/tessaron/latest.json");
   struct Case {
@@ -115,6 +114,28 @@ TEST(CheckReleaseLocation, SameOriginUnderTheReleasePathOverHTTPS) {
       EXPECT_EQ(got.error().message(),
                 "update artifact is outside the manifest storage release path");
     }
+  }
+}
+
+// Each redirect on the way to the manifest, its signature or an artifact.
+TEST(CheckRedirectHop, AnyOriginOverHTTPSWithoutCredentials) {
+  struct Case {
+    const char* target;
+    const char* error;  // nullptr: followed
+  } cases[] = {
+      {"https://cdn.example/tessaron/releases/0.2.0/tessaron", nullptr},
+      {"https://cdn.example:8443/any/path?signed=1", nullptr},
+      {"HTTPS://r.example/tessaron/builds/x", nullptr},
+      // Left to the client, which refuses it coming from HTTPS.
+      {"http://cdn.example/tessaron/releases/0.2.0/tessaron", nullptr},
+      {"ftp://cdn.example/x", "refusing a redirect to a URL that is not HTTPS"},
+      {"https://u@cdn.example/x", "refusing a redirect to a URL with credentials"},
+      {"https://u:secret@cdn.example/x", "refusing a redirect to a URL with credentials"},
+      {"https://@cdn.example/x", "refusing a redirect to a URL with credentials"},
+  };
+  for (const Case& c : cases) {
+    const base::Status got = checkRedirectHop(mustParse(c.target));
+    EXPECT_EQ(got ? "" : got.error().message(), c.error ? c.error : "") << c.target;
   }
 }
 

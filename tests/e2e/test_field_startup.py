@@ -106,8 +106,9 @@ def expected(template, data, tmp):
     (file_at, "save private key: mkdir {data}: Not a directory", None),
     (below_file, "save private key: mkdir {tmp}/file: Not a directory", None),
     (dangling_link, "save private key: mkdir {data}: File exists", None),
-    (read_only, "save private key: create temporary file in {data}: Read-only file system", []),
-    (full, "save private key: write {data}/write-probe.XXXXXX: No space left on device", ["filler"]),
+    (read_only, "lock data directory: open {data}/tessaron.lock: Read-only file system", []),
+    (full, "save private key: write {data}/write-probe.XXXXXX: No space left on device",
+     ["filler", "tessaron.lock"]),
 ], ids=["a file", "below a file", "a link to nowhere", "read-only", "full"])
 def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
         tmp_path, cp, ca, make, message, left):
@@ -134,6 +135,22 @@ def test_a_data_directory_that_cannot_keep_the_identity_fails_before_enrolment(
     if left is not None:
         assert listing.read_text().split() == left  # the probe removed itself
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("make", [file_at, below_file, dangling_link, None],
+                         ids=["a file", "below a file", "a link to nowhere", "missing"])
+def test_without_identity_and_token_the_start_stops_before_anything_is_made(tmp_path, cp, ca, make):
+    data = make(tmp_path)[0] if make else tmp_path / "a" / "data"
+    machine = Machine(tmp_path, cp, ca, data=data)
+    settings = json.loads(machine.config.read_text())
+    del settings["enrollment_token"]
+    machine.config.write_text(json.dumps(settings))
+    listing = sorted(p.name for p in tmp_path.iterdir())
+    result = run_tessaron("run", "-config", str(machine.config))
+    assert result.returncode == 1 and result.stdout == "", (result.returncode, result.stdout, result.stderr)
+    assert split_stopped(result.stderr)[::2] == ("", "agent is not enrolled and enrollment_token is empty")
+    assert cp.requests == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == listing, "nothing was made"
 
 
 def test_the_token_is_kept_for_the_start_after_the_directory_is_repaired(tmp_path, cp, ca):

@@ -234,3 +234,21 @@ def test_a_rolled_back_release_is_not_applied_again(tmp_path, cp, ca, storage):
     assert agent.executable.read_bytes() == NEW
     assert agent.beside(".previous").read_bytes() == agent.old
     assert storage.paths_requested()[-1] == ARTIFACT
+
+
+@pytest.mark.parametrize("kind", ["a directory", "a FIFO"])
+def test_an_unreadable_failed_release_is_logged_and_holds_back_no_other(tmp_path, cp, ca, storage, kind):
+    agent = Installed(tmp_path, cp, ca, storage)
+    failed = agent.beside(".failed")
+    if kind == "a directory":
+        failed.mkdir()
+    else:
+        os.mkfifo(failed)
+    agent.publish("0.2.0", NEW)
+    service = agent.start()
+    code = ended(service)
+    assert (code, service.stderr) == (0, ""), service.lines
+    assert (f"check rolled-back Tessaron update: read {failed}: not a regular file; applying 0.2.0 all the same"
+            in service.lines), service.lines
+    assert agent.executable.read_bytes() == NEW
+    assert agent.beside(".previous").read_bytes() == agent.old

@@ -199,10 +199,11 @@ class FaultyJobStore final : public agent::JobStore {
     TESSARON_TRY(failing("Advance"));
     return real_->Advance(nextStep, verifying);
   }
-  base::Status Complete(std::string_view jobID, std::string_view nonce) override {
+  base::Status Complete(std::string_view jobID, std::string_view nonce,
+                        model::Time expiresAt) override {
     journal_.push_back("Complete " + std::string(jobID));
     TESSARON_TRY(failing("Complete"));
-    return real_->Complete(jobID, nonce);
+    return real_->Complete(jobID, nonce, expiresAt);
   }
   base::Status ClearCurrent() override {
     journal_.push_back("ClearCurrent");
