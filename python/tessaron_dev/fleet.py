@@ -193,7 +193,8 @@ def inventories(events):
             inventory.snapshot_at = str(report.get("checked_at", ""))
         else:
             inventory.changes += 1
-        for item in report.get("items") or []:
+        items = report.get("items")
+        for item in items if isinstance(items, list) else []:
             if isinstance(item, dict):
                 key = str(item.get("software_id"))
                 inventory.items[key] = (item, inventory.catalog_version, report.get("checked_at"))

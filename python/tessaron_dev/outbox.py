@@ -29,7 +29,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import presigned, signing, times
+from . import presigned, safefile, signing, times
 
 REOFFER_SECONDS = 60
 UNREADABLE_GRACE_SECONDS = 3
@@ -107,10 +107,13 @@ class Outbox:
         found = []
         for path in self.dir.glob("*.json"):
             try:
-                since_ns = path.stat().st_mtime_ns
-                text = path.read_text()
+                data, st = safefile.read_owned(path)
+                since_ns, text = st.st_mtime_ns, data.decode("utf-8", "replace")
             except FileNotFoundError:
                 continue  # taken away meanwhile
+            except safefile.Untrusted as e:
+                self._move(path, "rejected", str(e))
+                continue
             except OSError as e:
                 self._move(path, "rejected", f"unreadable: {e}")
                 continue

@@ -160,6 +160,10 @@ def test_the_page_in_a_browser_shows_a_stopped_agent_silent_and_the_jobs_queued_
                      other_config, "--poll-interval", 60)
     assert run_driver("enroll", other_config).returncode == 0
     other_id = agent_id_of(other_config)
+    hostile_job = tmp_path / "hostile.json"
+    hello = json.loads((REPO / "examples/jobs/hello.json").read_text())
+    hostile_job.write_text(json.dumps({"id": "job-hostile", "vm_id": "vm-other", "recipe": hello["recipe"]}))
+    devplane.command("submit", hostile_job)
     assert signed_post(devplane, other / "data", "/api/v1/tessaron/heartbeat",
                        {"agent_id": other_id, "vm_id": "vm-other", "hostname": HOSTILE_HOST})[0] == 200
     assert signed_post(devplane, other / "data", "/api/v1/tessaron/jobs/job-hostile/reports",
