@@ -100,7 +100,8 @@ def check_owned(state):
     """Raises safefile.Untrusted when the state folder, its outbox or a file the devplane
     reads from them belongs to another user or may be written by others: jobs planted
     there would be signed and sent, agents or tokens planted would be believed."""
-    folders = [state.dir, state.outbox, state.outbox / "sent", state.outbox / "rejected", state.releases]
+    folders = [state.dir, state.outbox, state.outbox / "sent", state.outbox / "rejected",
+               state.outbox / "cancelled", state.releases]
     files = [state.ca_cert, state.ca_key, state.server_pem, state.signing_key, state.signing_public,
              state.operator_token, state.agents, state.tokens, state.events, state.poll_intervals,
              state.catalog_names, state.tokens.with_suffix(".lock"), state.poll_intervals.with_suffix(".lock"),

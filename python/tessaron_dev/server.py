@@ -326,7 +326,7 @@ class Plane:
                 recipe_id, recipe_version = _recipe(record)
                 say(f"job {job_id} ({recipe_id}) sent to {agent_id}{as_signed}")
                 self.registry.record("job_sent", agent=agent_id, job_id=job_id,
-                                     recipe=f"{recipe_id}@{recipe_version}")
+                                     recipe=f"{recipe_id}@{recipe_version}", limits=fleet.step_limits(record))
             else:
                 version = presigned.field(record, "version")
                 detectors = presigned.field(record, "detectors")

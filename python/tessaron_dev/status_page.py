@@ -30,7 +30,8 @@ pre { margin: 0; white-space: pre-wrap; max-height: 12em; overflow: auto; }
 section:target h3 { background: #ffc; }
 .succeeded, .state-online { color: #060; font-weight: bold; }
 .failed, .not-accepted, .state-silent { color: #a00; font-weight: bold; }
-.state-late { color: #a60; font-weight: bold; }
+.state-late, .interrupted { color: #a60; font-weight: bold; }
+.state-busy { color: #046; font-weight: bold; }
 """
 
 
@@ -71,11 +72,20 @@ def _agents(view, now):
         a = agent.record
         heartbeat = times.parse(a.get("last_heartbeat"))
         job = f"<a href=\"#{_anchor(agent.active_job)}\">{_e(agent.active_job)}</a>" if agent.active_job else "none"
+        if agent.busy:
+            job += f" ({_e(agent.busy)})"
         rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
                      _e(a["hostname"]), _e(a["version"]), _ago(heartbeat, now), f"{agent.interval} s", job,
                      _e(a.get("catalog_version") or "none"), _e(a["last_counter"])])
     return _table(["state", "agent", "vm", "host", "version", "last heartbeat", "poll interval", "active job",
                    "catalogue", "counter"], rows, "agents")
+
+
+def _warnings(found):
+    if not found:
+        return ""
+    items = "".join(f"<li>{_e(text)}</li>\n" for text in found)
+    return f"<h2 id=\"warnings\">Warnings</h2>\n<ul class=\"warnings\">\n{items}</ul>\n"
 
 
 def _target(agent_id, agents):
@@ -163,7 +173,9 @@ def render(agents, events, waiting=(), configured=None, poll_after=None, names=N
             f"<title>Tessaron devplane</title><style>{STYLE}</style></head>\n<body>\n"
             f"<h1>Tessaron devplane</h1>\n"
             f"<p>As of {_time(now)}. An agent is online while its last contact is at most "
-            f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after.</p>\n"
+            f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after; busy "
+            f"while the step its last report names is within its time limit.</p>\n"
+            f"{_warnings(fleet.warnings(agents, waiting))}"
             f"<h2>Agents</h2>\n{_agents(view, now)}"
             f"<h2>Jobs</h2>\n{_jobs(job_list, agents)}"
             f"<h2>Waiting in the outbox</h2>\n{_waiting(waiting)}"
