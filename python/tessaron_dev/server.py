@@ -88,7 +88,8 @@ def describe_report(job_id, r):
 
 def describe_inventory(agent_id, agent, report):
     items = report.get("items") or []
-    shown = "; ".join(f"#{i.get('software_id')} " + (f"installed {i.get('version', '')}".rstrip()
+    shown = "; ".join(f"#{i.get('software_id')} " + ("unknown" if i.get("error") else
+                                                     f"installed {i.get('version', '')}".rstrip()
                                                      if i.get("installed") else "not installed")
                       + (f" (error: {_short(i['error'], 40)})" if i.get("error") else "")
                       for i in items[:8])

@@ -140,6 +140,15 @@ def _timelines(job_list, agents):
     return "<h2>Job timelines</h2>\n" + "".join(parts)
 
 
+def _installed(item):
+    """yes or no; "unknown" for a detector that failed (its error says how, exit status
+    included), since what it carries forward is an older answer."""
+    if item.get("error"):
+        return "unknown" + (f" (last known: {'yes' if item.get('installed') else 'no'})"
+                            if item.get("installed") else "")
+    return "yes" if item.get("installed") else "no"
+
+
 def _inventory(found, agents, names):
     if not found:
         return "<p>No inventory has been uploaded yet.</p>\n"
@@ -154,7 +163,7 @@ def _inventory(found, agents, names):
         for software_id, (item, version, checked_at) in sorted(inventory.items.items(),
                                                                key=lambda pair: (len(pair[0]), pair[0])):
             rows.append([_e(software_id), _e(fleet.software_name(names, software_id, version)),
-                         "yes" if item.get("installed") else "no", _e(item.get("version", "")),
+                         _installed(item), _e(item.get("version", "")),
                          _e(item.get("error", "")), _time(checked_at)])
         parts.append(_table(["software id", "software", "installed", "version", "error", "checked at"], rows,
                             "inventory"))

@@ -212,7 +212,7 @@ def test_the_inventory_is_merged_from_snapshots_and_changes_with_the_catalogues_
 
     def upload(full, checked_at, *items):
         record = {"catalog_version": "demo-1", "full_snapshot": full, "checked_at": checked_at,
-                  "items": [dict(zip(("software_id", "installed", "version"), item)) for item in items]}
+                  "items": [dict(zip(("software_id", "installed", "version", "error"), item)) for item in items]}
         assert signed_post(devplane, tmp_path / "agent/data", "/api/v1/tessaron/inventory", record)[0] == 201
 
     def shown():
@@ -233,10 +233,15 @@ def test_the_inventory_is_merged_from_snapshots_and_changes_with_the_catalogues_
                         ("1001", "The hello command of examples/jobs/hello.json (hello)", "yes", "1.0.0",
                          "2025-01-02 03:04:05 UTC"),
                         ("1002", "OpenSSL command-line tool (openssl)", "yes", "3.0.2", "2025-01-02 03:09:05 UTC")])
-    # A new snapshot replaces everything before it.
-    upload(True, "2025-01-02T04:00:00Z", (1001, False, ""))
-    assert shown()[1] == [("1001", "The hello command of examples/jobs/hello.json (hello)", "no", "",
-                           "2025-01-02 04:00:00 UTC")]
+    # A new snapshot replaces everything before it; a detector that failed is unknown, not "no".
+    upload(True, "2025-01-02T04:00:00Z", (1001, False, ""),
+           (1002, False, "", "step inventory-1002 failed with exit code 2"),
+           (7, True, "7.7", "step inventory-7 failed with exit code -1"))
+    assert shown()[1] == [("7", "", "unknown (last known: yes)", "7.7", "2025-01-02 04:00:00 UTC"),
+                          ("1001", "The hello command of examples/jobs/hello.json (hello)", "no", "",
+                           "2025-01-02 04:00:00 UTC"),
+                          ("1002", "OpenSSL command-line tool (openssl)", "unknown", "", "2025-01-02 04:00:00 UTC")]
+    assert "step inventory-1002 failed with exit code 2" in devplane.get("/", devplane.operator)[1].decode()
 
 
 @pytest.mark.parametrize("age, interval, state", [
