@@ -7,7 +7,10 @@ the catalogue is handed out.
 
 Liveness is judged by the age of an agent's last contact against its poll
 interval: online up to 1.5 intervals, late up to 3, silent from 3 intervals
-on. A contact is a heartbeat, a job report or an inventory upload, because an
+on. An agent whose last report names a step of its active job is "busy" instead
+until that step's time limit (and one poll interval) has passed since the
+report; a job whose agent heartbeats afterwards without naming it is
+"interrupted". A contact is a heartbeat, a job report or an inventory upload, because an
 agent sends no heartbeat while it runs a job. The poll interval is the
 devplane's poll_after_seconds when the agent honours it (5 to 3600), else the
 interval that agent-config wrote for the agent's machine, else the agent's
@@ -31,6 +34,10 @@ AGENT_DEFAULT_POLL_SECONDS = 20
 POLL_AFTER_HONOURED = range(5, 3601)
 ENDED = ("succeeded", "failed")
 NOT_ACCEPTED = "not accepted"
+INTERRUPTED = "interrupted"
+INTERRUPTED_MESSAGE = "the agent's heartbeat names no active job: it no longer runs this one (stopped or restarted)"
+STEP_DEFAULT_SECONDS = 30 * 60  # an agent's limit for a step without timeout_seconds
+STEP_LISTS = {"running": "steps", "verifying": "verify"}
 NOT_ACCEPTED_MESSAGE = ("the agent took the job from a heartbeat answer and sent no report: it refused the "
                         "job (its log says why) or its reports were lost")
 
@@ -105,7 +112,43 @@ class Job:
     reports: list = field(default_factory=list)  # the report events, in order
 
     def active(self):
-        return self.status not in (*ENDED, NOT_ACCEPTED)
+        return self.status not in (*ENDED, NOT_ACCEPTED, INTERRUPTED)
+
+    def step(self):
+        """(index from 1, steps in its list, limit in seconds) of the step the last report
+        names, or None; after "accepted" the preflight detectors, as one step 0/n."""
+        if not self.reports:
+            return None
+        report = self.reports[-1]["report"]
+        limits = (self.sent or {}).get("limits") or {}
+        status = report.get("status")
+        if status == "accepted":
+            steps = limits.get("steps") or []
+            return 0, len(steps), limits.get("preflight", STEP_DEFAULT_SECONDS)
+        if status not in STEP_LISTS or not report.get("step_id"):
+            return None
+        steps = limits.get(STEP_LISTS[status]) or []
+        index = report.get("step_index") or 0
+        limit = steps[index] if isinstance(index, int) and 0 <= index < len(steps) else STEP_DEFAULT_SECONDS
+        return index + 1, len(steps), limit
+
+
+def _limit(step):
+    seconds = presigned.field(step, "timeout_seconds") if isinstance(step, dict) else None
+    return seconds if isinstance(seconds, int) and not isinstance(seconds, bool) and seconds > 0 \
+        else STEP_DEFAULT_SECONDS
+
+
+def step_limits(job):
+    """The time limits (seconds) of a job's steps, kept with the job when it is handed out:
+    {"preflight": all detectors together, "steps": [...], "verify": [...]}."""
+    recipe = presigned.field(job, "recipe")
+    recipe = recipe if isinstance(recipe, dict) else {}
+
+    def listed(name):
+        steps = presigned.field(recipe, name)
+        return [_limit(step) for step in steps] if isinstance(steps, list) else []
+    return {"preflight": sum(listed("detectors")), "steps": listed("steps"), "verify": listed("verify")}
 
 
 def jobs(events, agents):
@@ -128,14 +171,16 @@ def jobs(events, agents):
 def _summarise(job, agent):
     first = job.sent or (job.reports[0] if job.reports else None)
     job.started = times.parse(first["time"]) if first else None
+    heartbeat = times.parse(agent.get("last_heartbeat"))
     if job.reports:
         last = job.reports[-1]
         job.status = str(last["report"].get("status", "?"))
         job.message = str(last["report"].get("message", ""))
         if job.status in ENDED:
             job.ended = times.parse(last["time"])
+        elif heartbeat and heartbeat > times.parse(last["time"]) and agent.get("current_job_id") != job.id:
+            job.status, job.message = INTERRUPTED, INTERRUPTED_MESSAGE
         return
-    heartbeat = times.parse(agent.get("last_heartbeat"))
     if job.started and heartbeat and heartbeat > job.started and agent.get("current_job_id") != job.id:
         job.status, job.message = NOT_ACCEPTED, NOT_ACCEPTED_MESSAGE
 
@@ -148,6 +193,18 @@ class Agent:
     last_contact: datetime.datetime
     state: str
     active_job: str
+    busy: str = ""  # "step i/n since <time>" while busy with the active job
+
+
+def _busy(job, now, interval):
+    """"step i/n since <time>" while job's last report names a step whose time limit (and a
+    poll interval for the report after it) has not passed, else ""."""
+    step = job.step() if job and job.active() else None
+    since = times.parse(job.reports[-1]["time"]) if step else None
+    if since is None or (now - since).total_seconds() > step[2] + interval:
+        return ""
+    what = "preflight detection" if step[0] == 0 else f"step {step[0]}/{step[1]}"
+    return f"{what} since {times.show(since)}"
 
 
 def agent_views(agents, events, job_list, configured, poll_after, now):
@@ -163,9 +220,18 @@ def agent_views(agents, events, job_list, configured, poll_after, now):
         last = max((stamp for stamp in stamps if stamp is not None), default=None)
         interval = poll_interval(configured, record.get("vm_id"), poll_after)
         state = liveness((now - last).total_seconds(), interval) if last else "silent"
-        running = [job.id for job in job_list if job.agent == agent_id and job.active()]
-        active = record.get("current_job_id") or (running[-1] if running else "")
-        views.append(Agent(agent_id, record, interval, last, state, active))
+        # The job the agent itself names in its last heartbeat, unless a report came after it.
+        heartbeat = times.parse(record.get("last_heartbeat"))
+        reported = [job for job in job_list if job.agent == agent_id and job.reports]
+        latest = max(reported, key=lambda job: job.reports[-1]["time"], default=None)
+        if latest and (heartbeat is None or times.parse(latest.reports[-1]["time"]) > heartbeat):
+            active = latest.id if latest.active() else ""
+        else:
+            active = record.get("current_job_id") or ""
+        busy = _busy(latest, now, interval) if latest and latest.id == active else ""
+        if busy:
+            state = "busy"
+        views.append(Agent(agent_id, record, interval, last, state, active, busy))
     return views
 
 
@@ -193,7 +259,8 @@ def inventories(events):
             inventory.snapshot_at = str(report.get("checked_at", ""))
         else:
             inventory.changes += 1
-        for item in report.get("items") or []:
+        items = report.get("items")
+        for item in items if isinstance(items, list) else []:
             if isinstance(item, dict):
                 key = str(item.get("software_id"))
                 inventory.items[key] = (item, inventory.catalog_version, report.get("checked_at"))
@@ -223,3 +290,23 @@ def software_name(names, software_id, version):
     if software_id in names.get(version, {}):
         return names[version][software_id]
     return next((known[software_id] for known in names.values() if software_id in known), "")
+
+
+def warnings(agents, waiting):
+    """What the operator should look at: a job waiting for a vm_id no enrolled agent has (it
+    would wait for ever), and a vm_id that several agents were enrolled with (each takes
+    the jobs meant for that one machine)."""
+    found = []
+    by_vm = {}
+    for agent_id, record in sorted(agents.items()):
+        by_vm.setdefault(record.get("vm_id"), []).append(agent_id)
+    for item in waiting:
+        vm_id = item.vm_id()
+        if item.kind == "job" and vm_id and vm_id not in by_vm:
+            found.append(f"{item.path.name}: job {item.job_id() or '(id given when handed out)'} waits for "
+                         f"vm {vm_id}, which no enrolled agent has")
+    for vm_id, ids in sorted(by_vm.items(), key=lambda pair: str(pair[0])):
+        if len(ids) > 1:
+            found.append(f"agents {', '.join(ids)} were enrolled with one vm_id, {vm_id}: each takes the jobs "
+                         "meant for that machine")
+    return found

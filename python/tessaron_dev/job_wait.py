@@ -10,7 +10,7 @@ unknown job.
 import sys
 import time
 
-from . import fleet, outbox, times
+from . import fleet, outbox, terminal, times
 
 SUCCEEDED, FAILED, UNKNOWN, TIMED_OUT = 0, 1, 2, 3
 POLL_SECONDS = 0.2
@@ -32,7 +32,7 @@ def describe(job, agents):
         when = f", started {times.show(job.started)}"
     else:
         when = ""
-    return f"job {job.id}: {job.status}{where}{when}" + (f": {job.message}" if job.message else "")
+    return terminal.clean(f"job {job.id}: {job.status}{where}{when}" + (f": {job.message}" if job.message else ""))
 
 
 def wait_for_job(state, job_id, timeout, out=sys.stdout, err=sys.stderr):

@@ -29,7 +29,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import presigned, signing, times
+from . import presigned, safefile, signing, times
 
 REOFFER_SECONDS = 60
 UNREADABLE_GRACE_SECONDS = 3
@@ -107,10 +107,13 @@ class Outbox:
         found = []
         for path in self.dir.glob("*.json"):
             try:
-                since_ns = path.stat().st_mtime_ns
-                text = path.read_text()
+                data, st = safefile.read_owned(path)
+                since_ns, text = st.st_mtime_ns, data.decode("utf-8", "replace")
             except FileNotFoundError:
                 continue  # taken away meanwhile
+            except safefile.Untrusted as e:
+                self._move(path, "rejected", str(e))
+                continue
             except OSError as e:
                 self._move(path, "rejected", f"unreadable: {e}")
                 continue
@@ -129,14 +132,13 @@ class Outbox:
         return sorted(found, key=lambda item: (item.since_ns, item.path.name))
 
     def _move(self, path, folder, reason=None):
-        target = self.dir / folder
-        target.mkdir(exist_ok=True)
-        try:
-            path.replace(target / path.name)
-        except FileNotFoundError:
-            return
-        if reason:
-            self.say(f"{path.name} moved to {folder}/: {reason}")
+        """Moves path into folder under a name no earlier file there has; returns the new
+        path, or None when path was taken away meanwhile (cancelled)."""
+        moved = move_aside(path, self.dir / folder)
+        if moved and reason:
+            renamed = f" as {moved.name}" if moved.name != path.name else ""
+            self.say(f"{path.name} moved to {folder}/{renamed}: {reason}")
+        return moved
 
     def check(self):
         """Refuses, now, the files that cannot be delivered; returns the items waiting."""
@@ -176,9 +178,10 @@ class Outbox:
             return False
         if _too_large(dict(answer, job=envelope)):
             return True  # fits beside no catalogue: the next heartbeat takes it
+        if self._move(item.path, "sent") is None:
+            return False  # cancelled after it was read: it is not sent
         answer["job"] = envelope
         handed.append(("job", job, item.envelope is not None))
-        self._move(item.path, "sent")
         return True
 
     def _offer_catalog(self, agent_id, agent, item, answer, handed):
@@ -209,12 +212,40 @@ class Outbox:
         handed.append(("catalog", catalog, signed_elsewhere))
 
 
+def move_aside(path, folder):
+    """Renames path into folder, as path's name or, when a file of that name is there already,
+    as name-2, name-3, ... so that every earlier file stays; returns the new path, or None
+    when path is gone."""
+    folder.mkdir(mode=0o700, exist_ok=True)
+    target, n = folder / path.name, 1
+    while target.exists() or target.is_symlink():
+        n += 1
+        target = folder / f"{path.stem}-{n}{path.suffix}"
+    try:
+        path.replace(target)
+    except FileNotFoundError:
+        return None
+    return target
+
+
+def waiting_job(directory, job_id):
+    """The path of the file in the outbox directory that holds job job_id, or None."""
+    for path in sorted(directory.glob("*.json")):
+        if job_id in _job_ids([path]):
+            return path
+    return None
+
+
 def known_job_ids(directory):
     """The ids of the jobs waiting in the outbox directory or moved to its sent/, as far as
     they are known before hand-out (given in the file, or inside a signed payload). Reads
     only; nothing is checked or moved."""
+    return _job_ids([*directory.glob("*.json"), *(directory / "sent").glob("*.json")])
+
+
+def _job_ids(paths):
     found = set()
-    for path in [*directory.glob("*.json"), *(directory / "sent").glob("*.json")]:
+    for path in paths:
         try:
             record = json.loads(path.read_text())
             if presigned.is_envelope(record):

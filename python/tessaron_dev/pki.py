@@ -9,6 +9,7 @@ devplane signs and serves unattended, so its keys are kept the way a service
 keeps its host keys.
 """
 import datetime
+import os
 import pathlib
 import secrets
 
@@ -70,7 +71,9 @@ def ensure(directory):
     state = State(directory)
     made = []
     state.dir.mkdir(mode=0o700, parents=True, exist_ok=True)
-    state.outbox.mkdir(exist_ok=True)
+    safefile.check_owned(state.dir)
+    state.outbox.mkdir(mode=0o700, exist_ok=True)
+    check_owned(state)
     if not (state.ca_cert.exists() and state.ca_key.exists()):
         _make_ca(state)
         state.server_pem.unlink(missing_ok=True)
@@ -91,6 +94,22 @@ def ensure(directory):
         except FileExistsError:
             pass  # another devplane command made it first; both use that one
     return state, made
+
+
+def check_owned(state):
+    """Raises safefile.Untrusted when the state folder, its outbox or a file the devplane
+    reads from them belongs to another user or may be written by others: jobs planted
+    there would be signed and sent, agents or tokens planted would be believed."""
+    folders = [state.dir, state.outbox, state.outbox / "sent", state.outbox / "rejected",
+               state.outbox / "cancelled", state.releases]
+    files = [state.ca_cert, state.ca_key, state.server_pem, state.signing_key, state.signing_public,
+             state.operator_token, state.agents, state.tokens, state.events, state.poll_intervals,
+             state.catalog_names, state.tokens.with_suffix(".lock"), state.poll_intervals.with_suffix(".lock"),
+             state.catalog_names.with_suffix(".lock")]
+    for top, names, found in os.walk(state.releases):  # a link is checked, never followed
+        files += [pathlib.Path(top, name) for name in names + found]
+    for path in folders + files:
+        safefile.check_owned(path)
 
 
 def operator_token(state):

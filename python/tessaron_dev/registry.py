@@ -1,6 +1,7 @@
 """What the devplane knows: one-time enrolment tokens, enrolled agents with
 their keys and last request counters, and the event log (enrolments, jobs and
-catalogues handed out, reports, inventory uploads, refused requests).
+catalogues handed out, reports, inventory uploads). Refused requests are only
+printed (bounded), never logged here: anyone can send them.
 
 Tokens are kept only as SHA-256 digests; agents in agents.json; events as JSON
 lines in events.jsonl, so that a restarted devplane keeps its agents and shows
@@ -45,7 +46,12 @@ def _locked_tokens(state):
 
 
 class Refused(Exception):
-    """A request the devplane will not take; the message says why."""
+    """A request the devplane will not take; the message says why. status is the HTTP
+    status to answer with, None for the endpoint's usual one."""
+
+    def __init__(self, message, status=None):
+        super().__init__(message)
+        self.status = status
 
 
 class Registry:
@@ -58,6 +64,7 @@ class Registry:
         self.events = []
         if state.events.exists():
             self.events = [json.loads(line) for line in state.events.read_text().splitlines() if line.strip()]
+        self.sent = {e.get("job_id"): e.get("agent") for e in self.events if e.get("kind") == "job_sent"}
 
     def _save_agents(self):
         safefile.write_file(self.state.agents, json.dumps(self.agents, indent=2).encode(), safefile.SECRET)
@@ -67,6 +74,8 @@ class Registry:
         event = {"time": now_text(), "kind": kind, **fields}
         with self.lock:
             self.events.append(event)
+            if kind == "job_sent":
+                self.sent[fields.get("job_id")] = fields.get("agent")
             with safefile.open_append(self.state.events) as f:
                 f.write(json.dumps(event) + "\n")
         return event
@@ -99,6 +108,19 @@ class Registry:
             }
             self._save_agents()
         return agent_id
+
+    def sent_to(self, job_id):
+        """The id of the agent job_id was handed to, or None."""
+        with self.lock:
+            return self.sent.get(job_id)
+
+    def check_sender(self, headers):
+        """Raises Refused unless a signed request's headers name a known agent: checked
+        before its body is read, so that no one else can make the devplane read a large one."""
+        agent_id = headers.get("Tessaron-Agent-Id") or ""
+        with self.lock:
+            if agent_id not in self.keys:
+                raise Refused(f"unknown agent {agent_id!r}")
 
     def check_signed(self, method, path, headers, body):
         """The check of a signed request: a known agent, a counter above the last one,

@@ -17,6 +17,7 @@ import json
 import os
 import pathlib
 import secrets
+import stat
 
 SECRET = 0o600
 PUBLIC = 0o644
@@ -100,3 +101,36 @@ class locked_json:
                 write_file(self.path, json.dumps(self.value).encode(), self.mode)
         finally:
             self.lock.close()
+
+
+class Untrusted(OSError):
+    """A file or folder that another user owns or may write: what it holds could have been
+    planted, so the devplane neither reads nor uses it."""
+
+
+def check_owned(path, st=None):
+    """Raises Untrusted unless path (not followed when a link) belongs to this process's user
+    and no one else may write it. A missing path passes."""
+    if st is None:
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            return
+    if stat.S_ISLNK(st.st_mode):
+        raise Untrusted(f"{path} is a symbolic link; the devplane uses only its own files")
+    if st.st_uid != os.geteuid():
+        raise Untrusted(f"{path} belongs to user {st.st_uid}, not to the devplane's user {os.geteuid()}")
+    if st.st_mode & 0o022:
+        raise Untrusted(f"{path} may be written by others (mode {stat.S_IMODE(st.st_mode):04o})")
+
+
+def read_owned(path):
+    """(bytes, os.stat_result) of path, opened without following a link and checked with
+    check_owned on the open file."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            raise Untrusted(f"{path} is not a regular file")
+        check_owned(path, st)
+        return f.read(), st

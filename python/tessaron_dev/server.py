@@ -18,18 +18,56 @@ import threading
 import time
 import urllib.parse
 
-from . import fleet, pki, presigned, registry, release, safefile, status_page
+from . import fleet, intake, pki, presigned, registry, release, safefile, status_page, terminal
 from .outbox import Outbox
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
-BODY_LIMIT = 8 * 1024 * 1024
+# What one request may carry, read only once its sender is known (a signed request's agent
+# id) or, for enrolment, kept small: a report holds at most 64 KiB of output and messages,
+# an inventory at most one 64 KiB error per detector.
+SMALL_BODY = 64 * 1024  # read from anyone
+ENROLMENT_LIMIT = HEARTBEAT_LIMIT = SMALL_BODY
+REPORT_LIMIT = 1024 * 1024
+INVENTORY_LIMIT = 8 * 1024 * 1024
 COOKIE = "devplane_token"
 WATCH_SECONDS = 1
+HANDSHAKE_SECONDS = 10     # for the TLS handshake of a new connection
+IDLE_SECONDS = 30          # between requests, and for each read of a request
+MAX_CONNECTIONS = 64       # served at once; further connections are closed at once
+REFUSALS_SHOWN = 10        # refused requests printed in one minute; the rest are counted
 
 
 def say(text):
-    print(f"devplane: {time.strftime('%H:%M:%S')} {text}", flush=True)
+    print(f"devplane: {time.strftime('%H:%M:%S')} {terminal.clean(text)}", flush=True)
+
+
+class _Refusals:
+    """Refused requests, printed in bounded form: at most REFUSALS_SHOWN lines a minute
+    with the request line cut short, and then one line with the number left out. Nothing
+    is written to the event log, so that requests from anyone cannot make it grow."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.window = 0
+        self.shown = 0
+        self.left_out = 0
+
+    def say(self, text):
+        minute = int(time.monotonic() // 60)
+        with self.lock:
+            if minute != self.window:
+                if self.left_out:
+                    say(f"{self.left_out} more refused requests in the minute before were not shown")
+                self.window, self.shown, self.left_out = minute, 0, 0
+            if self.shown >= REFUSALS_SHOWN:
+                self.left_out += 1
+                return
+            self.shown += 1
+        say(_short(text, 200))
+
+
+REFUSALS = _Refusals()
 
 
 def _short(text, limit=70):
@@ -50,7 +88,8 @@ def describe_report(job_id, r):
 
 def describe_inventory(agent_id, agent, report):
     items = report.get("items") or []
-    shown = "; ".join(f"#{i.get('software_id')} " + (f"installed {i.get('version', '')}".rstrip()
+    shown = "; ".join(f"#{i.get('software_id')} " + ("unknown" if i.get("error") else
+                                                     f"installed {i.get('version', '')}".rstrip()
                                                      if i.get("installed") else "not installed")
                       + (f" (error: {_short(i['error'], 40)})" if i.get("error") else "")
                       for i in items[:8])
@@ -62,7 +101,14 @@ def describe_inventory(agent_id, agent, report):
 
 def agent_endpoint(path):
     """Whether path is one the agents POST to; those are checked by their own rules."""
-    return path in (f"{API}/enrollment", f"{API}/heartbeat", f"{API}/inventory") or bool(REPORTS.match(path))
+    return body_limit(path) is not None
+
+
+def body_limit(path):
+    """The largest body an agent may POST to path; None for a path that is no agent endpoint."""
+    limits = {f"{API}/enrollment": ENROLMENT_LIMIT, f"{API}/heartbeat": HEARTBEAT_LIMIT,
+              f"{API}/inventory": INVENTORY_LIMIT}
+    return REPORT_LIMIT if REPORTS.match(path) else limits.get(path)
 
 
 def _object(body):
@@ -75,8 +121,30 @@ def _object(body):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            REFUSALS.say(f"refused a connection from {client_address[0]}: {MAX_CONNECTIONS} are served already")
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
     def finish_request(self, request, client_address):
-        # The TLS handshake runs on the connection's own thread.
+        # The TLS handshake runs on the connection's own thread, bounded in time.
+        request.settimeout(HANDSHAKE_SECONDS)
         try:
             tls = self.tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -86,6 +154,7 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = IDLE_SECONDS  # a connection that sends nothing for so long is closed
 
     def log_message(self, *args):
         pass
@@ -115,6 +184,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             given["cookie"] = morsel.value
         return given
 
+    def _drain(self):
+        """Reads a small body left unread, so that an answer refusing it is not lost to a
+        connection reset; a larger one is left and the connection closed."""
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            return
+        if 0 < length <= SMALL_BODY:
+            self.rfile.read(length)
+
     def _operator(self, method, path, query):
         """(allowed, headers for the answer) of a request to an operator endpoint; a request
         without the operator token has been answered 401 when allowed is false."""
@@ -123,7 +202,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         valid = {source for source, value in given.items()
                  if hmac.compare_digest(value.encode("utf-8", "replace"), token.encode())}
         if not valid:
-            say(f"refused {method} {path}: {'a wrong' if given else 'no'} operator token")
+            REFUSALS.say(f"refused {method} {path}: {'a wrong' if given else 'no'} operator token")
+            self._drain()
             self._send(401, b"the status page and the operator endpoints need the operator token that "
                        b"devplane serve prints\n", "text/plain", [("WWW-Authenticate", 'Bearer realm="devplane"')])
             return False, []
@@ -150,24 +230,35 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         plane = self.server.plane
+        path, _, query = self.path.partition("?")
+        limit = body_limit(path)
         try:
             length = int(self.headers.get("Content-Length") or 0)
         except ValueError:
             length = -1
-        if length < 0 or length > BODY_LIMIT:
-            self.close_connection = True
+        # A body larger than a small one is read only once its sender is known.
+        self.close_connection = True  # a body left unread must not be taken for the next request
+        if limit is None:
+            if self._operator("POST", path, query)[0]:
+                self._send(404, b"not found\n", "text/plain")
+            return
+        if length < 0 or length > limit:
+            REFUSALS.say(f"refused POST {path}: a body of {self.headers.get('Content-Length')!r} bytes, "
+                         f"more than the {limit} taken there or no valid length")
             self._send(413, b"body too large or without a valid length\n", "text/plain")
             return
-        body = self.rfile.read(length)
-        path, _, query = self.path.partition("?")
-        if not agent_endpoint(path) and not self._operator("POST", path, query)[0]:
-            return
         try:
+            if path != f"{API}/enrollment" and length > SMALL_BODY:
+                plane.registry.check_sender(self.headers)
+            body = self.rfile.read(length)
+            self.close_connection = False
             status, answer = plane.handle(path, self.headers, body)
         except registry.Refused as e:
-            say(f"refused {path}: {e}")
-            plane.registry.record("refused", path=path, reason=str(e))
-            status, answer = (403 if path == f"{API}/enrollment" else 401), {"error": str(e)}
+            REFUSALS.say(f"refused {path}: {e}")
+            status, answer = e.status or (403 if path == f"{API}/enrollment" else 401), {"error": str(e)}
+        except intake.BadRecord as e:
+            REFUSALS.say(f"refused {path}: {e}")
+            status, answer = 400, {"error": str(e)}
         except ValueError as e:
             status, answer = 400, {"error": f"body is not JSON: {e}"}
         self._send(status, json.dumps(answer).encode() if answer is not None else b"")
@@ -207,9 +298,15 @@ class Plane:
             return 200, self._heartbeat(agent_id, request)
         if reports:
             job_id = urllib.parse.unquote(reports.group(1))
+            sent_to = self.registry.sent_to(job_id)
+            if sent_to != agent_id:
+                raise registry.Refused(f"report from {agent_id} for job {job_id!r}, which was "
+                                       + (f"sent to {sent_to}" if sent_to else "never sent"), status=403)
+            intake.check_report(request)
             say(describe_report(job_id, request))
             self.registry.record("report", agent=agent_id, job_id=job_id, report=request)
             return 201, None
+        intake.check_inventory(request)
         agent = self.registry.snapshot()[0][agent_id]
         say(describe_inventory(agent_id, agent, request))
         self.registry.record("inventory", agent=agent_id, report=request)
@@ -230,7 +327,7 @@ class Plane:
                 recipe_id, recipe_version = _recipe(record)
                 say(f"job {job_id} ({recipe_id}) sent to {agent_id}{as_signed}")
                 self.registry.record("job_sent", agent=agent_id, job_id=job_id,
-                                     recipe=f"{recipe_id}@{recipe_version}")
+                                     recipe=f"{recipe_id}@{recipe_version}", limits=fleet.step_limits(record))
             else:
                 version = presigned.field(record, "version")
                 detectors = presigned.field(record, "detectors")

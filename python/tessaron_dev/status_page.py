@@ -30,7 +30,8 @@ pre { margin: 0; white-space: pre-wrap; max-height: 12em; overflow: auto; }
 section:target h3 { background: #ffc; }
 .succeeded, .state-online { color: #060; font-weight: bold; }
 .failed, .not-accepted, .state-silent { color: #a00; font-weight: bold; }
-.state-late { color: #a60; font-weight: bold; }
+.state-late, .interrupted { color: #a60; font-weight: bold; }
+.state-busy { color: #046; font-weight: bold; }
 """
 
 
@@ -71,11 +72,20 @@ def _agents(view, now):
         a = agent.record
         heartbeat = times.parse(a.get("last_heartbeat"))
         job = f"<a href=\"#{_anchor(agent.active_job)}\">{_e(agent.active_job)}</a>" if agent.active_job else "none"
+        if agent.busy:
+            job += f" ({_e(agent.busy)})"
         rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
                      _e(a["hostname"]), _e(a["version"]), _ago(heartbeat, now), f"{agent.interval} s", job,
                      _e(a.get("catalog_version") or "none"), _e(a["last_counter"])])
     return _table(["state", "agent", "vm", "host", "version", "last heartbeat", "poll interval", "active job",
                    "catalogue", "counter"], rows, "agents")
+
+
+def _warnings(found):
+    if not found:
+        return ""
+    items = "".join(f"<li>{_e(text)}</li>\n" for text in found)
+    return f"<h2 id=\"warnings\">Warnings</h2>\n<ul class=\"warnings\">\n{items}</ul>\n"
 
 
 def _target(agent_id, agents):
@@ -130,6 +140,15 @@ def _timelines(job_list, agents):
     return "<h2>Job timelines</h2>\n" + "".join(parts)
 
 
+def _installed(item):
+    """yes or no; "unknown" for a detector that failed (its error says how, exit status
+    included), since what it carries forward is an older answer."""
+    if item.get("error"):
+        return "unknown" + (f" (last known: {'yes' if item.get('installed') else 'no'})"
+                            if item.get("installed") else "")
+    return "yes" if item.get("installed") else "no"
+
+
 def _inventory(found, agents, names):
     if not found:
         return "<p>No inventory has been uploaded yet.</p>\n"
@@ -144,7 +163,7 @@ def _inventory(found, agents, names):
         for software_id, (item, version, checked_at) in sorted(inventory.items.items(),
                                                                key=lambda pair: (len(pair[0]), pair[0])):
             rows.append([_e(software_id), _e(fleet.software_name(names, software_id, version)),
-                         "yes" if item.get("installed") else "no", _e(item.get("version", "")),
+                         _installed(item), _e(item.get("version", "")),
                          _e(item.get("error", "")), _time(checked_at)])
         parts.append(_table(["software id", "software", "installed", "version", "error", "checked at"], rows,
                             "inventory"))
@@ -163,7 +182,9 @@ def render(agents, events, waiting=(), configured=None, poll_after=None, names=N
             f"<title>Tessaron devplane</title><style>{STYLE}</style></head>\n<body>\n"
             f"<h1>Tessaron devplane</h1>\n"
             f"<p>As of {_time(now)}. An agent is online while its last contact is at most "
-            f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after.</p>\n"
+            f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after; busy "
+            f"while the step its last report names is within its time limit.</p>\n"
+            f"{_warnings(fleet.warnings(agents, waiting))}"
             f"<h2>Agents</h2>\n{_agents(view, now)}"
             f"<h2>Jobs</h2>\n{_jobs(job_list, agents)}"
             f"<h2>Waiting in the outbox</h2>\n{_waiting(waiting)}"

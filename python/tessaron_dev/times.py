@@ -48,6 +48,8 @@ def show(when):
         when = parsed
     if when is None:
         return ""
+    if not isinstance(when, datetime.datetime):
+        return str(when)  # a value an older devplane took from an agent unchecked
     return when.astimezone(UTC).strftime("%Y-%m-%d %H:%M:%S UTC")
 
 

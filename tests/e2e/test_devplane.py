@@ -9,7 +9,7 @@ import shutil
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import devplane  # noqa: F401 - fixture
+from devplane_support import devplane, signed_post  # noqa: F401 - fixture
 from tessaron_harness.agent_signing import request_signature
 from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import error_of, run_driver
@@ -57,11 +57,18 @@ def test_tokens_enrol_once_and_are_kept_only_as_digests(devplane, tmp_path):
     assert devplane.wait_for("refused /api/v1/tessaron/enrollment: enrolment with an unknown or already used token")
 
 
+def sent_job(plane, config):
+    """The id of the hello job, handed to the agent of config by a heartbeat."""
+    shutil.copy(REPO / "examples/jobs/hello.json", plane.state / "outbox/hello.json")
+    return verify_envelope(plane, json.loads(run_driver("heartbeat", config).stdout)["job"])["id"]
+
+
 def test_signed_requests_are_checked_and_printed(devplane, tmp_path):
     config, agent_id = enrolled(devplane, tmp_path)
-    assert run_driver("report", config, "job 1", "running").returncode == 0
+    job_id = sent_job(devplane, config)
+    assert run_driver("report", config, job_id, "running").returncode == 0
     assert run_driver("inventory", config).returncode == 0
-    assert devplane.wait_for("report job 1: running")
+    assert devplane.wait_for(f"report {job_id}: running")
     assert devplane.wait_for(f"inventory from {agent_id} (vm-dev): catalogue c1, full snapshot, 1 items")
 
     # Hand-made requests with the agent's own key and the next counters.
@@ -160,10 +167,12 @@ def test_outbox_answers_stay_within_what_an_agent_reads(devplane, tmp_path):
 
 def test_status_page_shows_agents_jobs_and_inventory_escaped(devplane, tmp_path):
     config, agent_id = enrolled(devplane, tmp_path)
-    shutil.copy(REPO / "examples/jobs/hello.json", devplane.state / "outbox/hello.json")
-    job_id = verify_envelope(devplane, json.loads(run_driver("heartbeat", config).stdout)["job"])["id"]
-    for status in ("accepted", "running", "<script>alert(1)</script>"):
+    job_id = sent_job(devplane, config)
+    for status in ("accepted", "running"):
         assert run_driver("report", config, job_id, status).returncode == 0
+    assert signed_post(devplane, tmp_path / "agent/data", f"/api/v1/tessaron/jobs/{job_id}/reports",
+                       {"status": "failed", "message": "<script>alert(1)</script>",
+                        "occurred_at": "2025-01-02T03:04:05Z"})[0] == 201
     assert run_driver("inventory", config).returncode == 0
     devplane.wait_for("inventory from")
     status, page = devplane.get("/", devplane.operator)
@@ -201,8 +210,9 @@ def test_release_storage_serves_a_signed_manifest_for_an_executable(devplane, tm
 
 def test_state_survives_a_restart(devplane, tmp_path):
     config, agent_id = enrolled(devplane, tmp_path)
-    assert run_driver("report", config, "job-a", "succeeded").returncode == 0
-    devplane.wait_for("report job-a")
+    job_id = sent_job(devplane, config)
+    assert run_driver("report", config, job_id, "succeeded").returncode == 0
+    devplane.wait_for(f"report {job_id}")
     assert devplane.stop() == 0
     assert not (devplane.state / "server.json").exists()
     from devplane_support import Devplane
@@ -211,6 +221,6 @@ def test_state_survives_a_restart(devplane, tmp_path):
         (tmp_path / "agent/config.json").write_text(
             (tmp_path / "agent/config.json").read_text().replace(devplane.url, again.url))
         assert run_driver("heartbeat", config).returncode == 0
-        assert "job-a" in again.get("/", again.operator)[1].decode()
+        assert job_id in again.get("/", again.operator)[1].decode()
     finally:
         assert again.stop() == 0

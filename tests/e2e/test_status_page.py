@@ -3,6 +3,7 @@
 accept with --ignore-certificate-errors, in this test only) after the real
 agent ran a job and stopped; and the inventory merged from uploads, read from
 the page's HTML."""
+import datetime
 import html.parser
 import json
 import os
@@ -15,7 +16,7 @@ import time
 import pytest
 
 from devplane_support import devplane, signed_post  # noqa: F401 - fixture
-from tessaron_dev import fleet, times
+from tessaron_dev import fleet, pki, times
 from tessaron_harness.binaries import REPO, binary_path
 from tessaron_harness.fakecp import run_driver
 from tessaron_harness.service import Service
@@ -160,6 +161,10 @@ def test_the_page_in_a_browser_shows_a_stopped_agent_silent_and_the_jobs_queued_
                      other_config, "--poll-interval", 60)
     assert run_driver("enroll", other_config).returncode == 0
     other_id = agent_id_of(other_config)
+    hostile_job = tmp_path / "hostile.json"
+    hello = json.loads((REPO / "examples/jobs/hello.json").read_text())
+    hostile_job.write_text(json.dumps({"id": "job-hostile", "vm_id": "vm-other", "recipe": hello["recipe"]}))
+    devplane.command("submit", hostile_job)
     assert signed_post(devplane, other / "data", "/api/v1/tessaron/heartbeat",
                        {"agent_id": other_id, "vm_id": "vm-other", "hostname": HOSTILE_HOST})[0] == 200
     assert signed_post(devplane, other / "data", "/api/v1/tessaron/jobs/job-hostile/reports",
@@ -207,7 +212,7 @@ def test_the_inventory_is_merged_from_snapshots_and_changes_with_the_catalogues_
 
     def upload(full, checked_at, *items):
         record = {"catalog_version": "demo-1", "full_snapshot": full, "checked_at": checked_at,
-                  "items": [dict(zip(("software_id", "installed", "version"), item)) for item in items]}
+                  "items": [dict(zip(("software_id", "installed", "version", "error"), item)) for item in items]}
         assert signed_post(devplane, tmp_path / "agent/data", "/api/v1/tessaron/inventory", record)[0] == 201
 
     def shown():
@@ -228,10 +233,15 @@ def test_the_inventory_is_merged_from_snapshots_and_changes_with_the_catalogues_
                         ("1001", "The hello command of examples/jobs/hello.json (hello)", "yes", "1.0.0",
                          "2025-01-02 03:04:05 UTC"),
                         ("1002", "OpenSSL command-line tool (openssl)", "yes", "3.0.2", "2025-01-02 03:09:05 UTC")])
-    # A new snapshot replaces everything before it.
-    upload(True, "2025-01-02T04:00:00Z", (1001, False, ""))
-    assert shown()[1] == [("1001", "The hello command of examples/jobs/hello.json (hello)", "no", "",
-                           "2025-01-02 04:00:00 UTC")]
+    # A new snapshot replaces everything before it; a detector that failed is unknown, not "no".
+    upload(True, "2025-01-02T04:00:00Z", (1001, False, ""),
+           (1002, False, "", "step inventory-1002 failed with exit code 2"),
+           (7, True, "7.7", "step inventory-7 failed with exit code -1"))
+    assert shown()[1] == [("7", "", "unknown (last known: yes)", "7.7", "2025-01-02 04:00:00 UTC"),
+                          ("1001", "The hello command of examples/jobs/hello.json (hello)", "no", "",
+                           "2025-01-02 04:00:00 UTC"),
+                          ("1002", "OpenSSL command-line tool (openssl)", "unknown", "", "2025-01-02 04:00:00 UTC")]
+    assert "step inventory-1002 failed with exit code 2" in devplane.get("/", devplane.operator)[1].decode()
 
 
 @pytest.mark.parametrize("age, interval, state", [
@@ -249,3 +259,42 @@ def test_the_poll_interval_an_agent_is_judged_by_and_ages_in_one_style():
         [30, 10, 30, 30, 20, 3600]
     assert [times.age(s) for s in (-3, 0, 119, 120, 7199, 7200, 48 * 3600 - 1, 48 * 3600)] == \
         ["0 s ago", "0 s ago", "119 s ago", "2 min ago", "119 min ago", "2 h ago", "47 h ago", "2 d ago"]
+
+
+def test_the_page_in_a_browser_tells_a_busy_agent_from_a_silent_one_and_shows_an_interrupted_job(devplane, tmp_path):
+    hello = json.loads((REPO / "examples/jobs/hello.json").read_text())
+    long_step = dict(hello["recipe"]["steps"][0], timeout_seconds=40)
+    agents = {}
+    for name in ("busy", "restarted"):
+        config = tmp_path / name / "config.json"
+        devplane.command("agent-config", "--vm-id", f"vm-{name}", "--data-directory", tmp_path / name / "data",
+                         "-o", config, "--poll-interval", 5)
+        job = tmp_path / f"job-{name}.json"
+        job.write_text(json.dumps({"id": f"job-{name}", "vm_id": f"vm-{name}",
+                                   "recipe": dict(hello["recipe"], steps=[long_step, hello["recipe"]["steps"][1]])}))
+        devplane.command("submit", job)
+        assert "job" in json.loads(run_driver("heartbeat", config).stdout)  # enrols and takes the job
+        assert signed_post(devplane, tmp_path / name / "data", f"/api/v1/tessaron/jobs/job-{name}/reports",
+                           {"status": "running", "step_id": "install-hello", "message": "Install the hello command",
+                            "occurred_at": times.rfc3339(times.now())})[0] == 201
+        agents[name] = agent_id_of(config)
+    # The restarted agent heartbeats again without naming its job: it no longer runs it.
+    assert json.loads(run_driver("heartbeat", tmp_path / "restarted/config.json").stdout) == {}
+
+    # Three poll intervals without contact make an idle agent silent; this one is in a 40 s step.
+    started = last_contact(devplane, agents["busy"])
+    time.sleep(max(0.0, 16 - (times.now() - started).total_seconds()))
+    page = Page(chromium_dom(f"{devplane.url}/?token={devplane.token}", tmp_path))
+    busy, restarted = agent_row(page, agents["busy"]), agent_row(page, agents["restarted"])
+    assert busy["state"] == "busy" and (times.now() - started).total_seconds() >= 15
+    assert re.fullmatch(rf"job-busy \(step 1/2 since {SHOWN_TIME.pattern}\)", busy["active job"]), busy
+    assert restarted["active job"] == "none" and restarted["state"] != "busy"  # it heartbeated since
+    jobs = {row["job"]: row for row in page.tables["jobs"]}
+    assert (jobs["job-busy"]["status"], jobs["job-restarted"]["status"]) == ("running", fleet.INTERRUPTED)
+
+    # Past the step's limit (40 s and a poll interval) the agent is judged by its contact again.
+    state = pki.State(devplane.state)
+    known, events = fleet.read_agents(state), fleet.read_events(state)
+    view = fleet.agent_views(known, events, fleet.jobs(events, known), {"vm-busy": 5}, None,
+                             started + datetime.timedelta(seconds=46))
+    assert [(a.state, a.active_job, a.busy) for a in view if a.id == agents["busy"]] == [("silent", "job-busy", "")]
