@@ -5,8 +5,10 @@
 // second JSON parser on texts both define alike.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include "internal/base/utf8.h"
 #include "internal/inventory/state.h"
 #include "internal/model/json.h"
+#include "internal/model/json_syntax.h"
 #include "internal/model/records_json.h"
 #include "internal/storage/state.h"
 
@@ -102,11 +105,47 @@ bool hasSurrogateEscape(std::string_view text) {
   return false;
 }
 
+// The text as the second parser is given it: every number outside strings
+// that a double cannot hold (which that parser refuses, while to the reader it
+// is JSON like any other number, read only by integer fields, which refuse it)
+// becomes a zero of the same sign, padded with spaces to the same length. A
+// number followed directly by a character that cannot continue it is then
+// followed by white space and that character, which JSON reads alike.
+std::string withNumbersInDoubleRange(std::string_view text) {
+  std::string out(text);
+  bool inString = false;
+  for (size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') inString = true;
+    const size_t n = (c == '-' || (c >= '0' && c <= '9')) ? model::json::numberLength(out, i) : 0;
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    const std::string number = out.substr(i, n);
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) {
+      const std::string zero = c == '-' ? "-0" : "0";
+      out.replace(i, n, zero + std::string(n - zero.size(), ' '));
+    }
+    i += n;
+  }
+  return out;
+}
+
 // The two parsers must agree on what is JSON where their rules are the same:
 // valid UTF-8, no surrogate escapes, no byte order mark (which the second
 // parser skips) and no NUL byte (where it stops reading), nesting within the
 // reader's 1024 levels, a top-level object or null (the only values a record
-// decodes from).
+// decodes from), numbers within a double's range (see above).
 void compareSyntax(std::string_view text) {
   if (!validUtf8(text) || hasSurrogateEscape(text) || text.starts_with("\xEF\xBB\xBF") ||
       text.find('\0') != std::string_view::npos || nestingDepth(text) > 1024) {
@@ -115,7 +154,8 @@ void compareSyntax(std::string_view text) {
   const bool oursAccepts = model::json::Decode<AnyObject>(text).has_value();
   bool theirsAccepts = false;
   bool objectOrNull = false;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value =
+      nlohmann::json::parse(withNumbersInDoubleRange(text), nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) {
     theirsAccepts = true;
     objectOrNull = value.is_object() || value.is_null();

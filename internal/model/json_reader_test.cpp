@@ -48,6 +48,45 @@ TEST(JsonReader, TextUnderIgnoredKeysIsCheckedToo) {
   EXPECT_EQ(ok->ID, "j");
 }
 
+// A number too large for a double is still JSON: where a key no field takes
+// holds it, or a value read past, the record decodes; an integer field
+// refuses it like any number with exponent or beyond 64 bits. The first text
+// is a heartbeat answer found by fuzzing.
+TEST(JsonReader, NumbersBeyondTheRangeOfADouble) {
+  const std::string huge(400, '9');
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: the answer decodes
+  } cases[] = {
+      {R"({"job":null,"d&tector_catalog":{"algorithm":"RSA-PSS-SHA256","payload":"e30=\n",)"
+       R"("signature":""},"poll_after_seconds":-9223372036e54775808})",
+       "json: field poll_after_seconds: expected an integer, got a number with fraction or "
+       "exponent"},
+      {R"({"poll_after_seconds":)" + huge + "}",
+       "json: field poll_after_seconds: expected an integer, got a number with fraction or "
+       "exponent"},
+      {R"({"poll_after_seconds":30,"d&tector_catalog":-9223372036e54775808})", nullptr},
+      {R"({"poll_after_seconds":30,"next":[1e400,-)" + huge + R"(,{"a":1E+99999}]})", nullptr},
+      {R"({"poll_after_seconds":30,"job":{"algorithm":"a","x":-1e400}})", nullptr},
+      {R"({"poll_after_seconds":30,"x":1e-400})", nullptr},  // too small: no less JSON
+      // What follows such a number is checked as after any other.
+      {R"({"poll_after_seconds":30,"x":1e400,})", "json: syntax error"},
+      {R"({"poll_after_seconds":30,"x":1e400.5})", "json: invalid value"},
+      {R"({"poll_after_seconds":30,"x":[-1e400 1]})", "json: syntax error"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Decode<HeartbeatResponse>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer.has_value()) << c.text << ": " << answer.error().message();
+      EXPECT_EQ(answer->PollAfterSeconds, 30) << c.text;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.text;
+      EXPECT_TRUE(answer.error().message().starts_with(c.error))
+          << c.text << ": " << answer.error().message();
+    }
+  }
+}
+
 TEST(JsonReader, KeysGivenTwice) {
   struct Case {
     const char* text;
