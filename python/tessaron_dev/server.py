@@ -240,6 +240,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True  # a body left unread must not be taken for the next request
         if limit is None:
             if self._operator("POST", path, query)[0]:
+                # Read first: closing with the body unread would reset the connection
+                # and could lose the answer.
+                self._drain()
                 self._send(404, b"not found\n", "text/plain")
             return
         if length < 0 or length > limit:

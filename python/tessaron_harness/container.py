@@ -51,10 +51,11 @@ class Container:
                 self.leader = int(pids[0])
             else:
                 time.sleep(0.1)
-        # systemctl answers once the container's systemd listens on its bus.
+        # systemctl answers once the container's systemd listens on its bus; until
+        # then it says nothing, or "offline".
         while True:
             state = self.run("systemctl", "is-system-running", "--wait", timeout=timeout, check=False)
-            if state.stdout.strip():
+            if state.stdout.strip() not in ("", "offline"):
                 break
             assert self.proc.poll() is None, f"systemd-nspawn ended: {self.boot_log()}"
             assert time.monotonic() < deadline, (state, self.boot_log())
