@@ -21,6 +21,7 @@ base::Status StartService(const std::string& configPath) {
                             agent::New(binding.context(), configPath, version, logger));
   logger->Log("starting version " + version);
   logger->Log("using " + control::LibraryVersions());
+  logger->Log(service.Describe());
   base::Status ran = service.Run(binding.context());
   if (ran && binding.context().Done()) logger->Log("stopping on interrupt");
   return ran;

@@ -55,9 +55,16 @@ class Agent {
   // An agent of the configuration cfg, read from path, that trusts trusted
   // and logs to log (neither null), with what collaborators hands in. lock,
   // the data directory's (base::LockDirectory), is held as long as the agent
-  // lives. pollInterval and updateInterval are cfg's seconds.
+  // lives. pollInterval and updateInterval are cfg's seconds. id is the
+  // agent id the control plane knows it by (for Describe alone).
   Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
-        std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock = {});
+        std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock = {},
+        std::string id = {});
+
+  // Who and where the agent is, for the log at start: "agent <id>, vm_id
+  // <vm_id>, control plane <url>, data directory <path>", control characters
+  // in the values escaped (base::EscapeControls).
+  [[nodiscard]] std::string Describe() const;
 
   // The service loop: resumes the stored job, then until context ends checks
   // for updates when due, sends a heartbeat, accepts the catalogue and runs
@@ -114,6 +121,10 @@ class Agent {
   [[nodiscard]] base::Result<model::Job> parseAndValidate(const model::SignedEnvelope& envelope,
                                                           bool resuming) const;
 
+  // The id in the envelope's payload when its signature is good and it holds
+  // one as a string, whatever else is wrong with it; empty otherwise.
+  [[nodiscard]] std::string jobIDOf(const model::SignedEnvelope& envelope) const;
+
   // Accepts a job that arrived in a heartbeat answer and runs it to its end.
   // Refusals are returned with nothing reported or written, marked with
   // ErrJobRefused(): the validation's errors, "job nonce has already been
@@ -168,6 +179,7 @@ class Agent {
   // before enrolment until the agent is gone or the process ends; not held by
   // an agent assembled without one.
   base::Fd dataDirectoryLock;
+  std::string agentID;
   std::unique_ptr<ControlPlane> client;
   // The one trusted key, shared with the update checker.
   std::shared_ptr<const signing::Verifier> verifier;

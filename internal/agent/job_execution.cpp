@@ -9,6 +9,9 @@
 namespace tessaron::agent {
 namespace {
 
+// How long the report of a job that ends because the agent stops may take.
+constexpr std::chrono::seconds kFinalReportLimit{10};
+
 constexpr std::string_view kSensitivePlaceholder =
     "[output hidden because this step is marked sensitive]";
 
@@ -235,7 +238,20 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
 base::Status Agent::finishFailed(const base::Context& context, const model::Job& job,
                                  const base::Error& err) {
   if (err.Is(ErrRebootScheduled())) return base::Fail(err);
-  report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
+  if (context.Done()) {
+    // The agent is stopping (SIGINT) and the job ends here, recorded as
+    // failed: the control plane is told with an attempt of its own, bounded
+    // so that the stop is not held up for long.
+    auto bounded = base::Context::WithTimeout(base::Context::Background(), kFinalReportLimit);
+    if (bounded) {
+      report(*bounded, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
+    } else {
+      logger->Log("could not report job " + job.ID +
+                  " status failed: " + bounded.error().message());
+    }
+  } else {
+    report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
+  }
   if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
     return base::Fail(base::Error::JoinPersistFailure(err, completed.error()));

@@ -94,9 +94,9 @@ TEST(Run, ACatalogueIsStoredBeforeTheJobAndScannedAtTheNextIdleIteration) {
                      "heartbeat |c1", "run inventory-1", "upload full 1", "sleep 20s",
                      "heartbeat |c1", "sleep 5s"}));
   const std::vector<std::string> log = rig.log();
-  EXPECT_NE(
-      std::find(log.begin(), log.end(), "job rejected or failed: step s1 failed with exit code 3"),
-      log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "job rejected or failed: job job-1: step s1 failed with exit code 3"),
+            log.end());
 }
 
 TEST(Run, AnAcceptedCatalogueIsScannedInTheSameIterationAndARefusedOneIsLogged) {
@@ -240,7 +240,7 @@ TEST(Run, OtherFailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(log[0],
             "Tessaron update check failed: download update manifest: storage returned "
             "HTTP 404");
-  EXPECT_EQ(log[1], "job rejected or failed: job has expired");
+  EXPECT_EQ(log[1], "job rejected or failed: job job-1: job has expired");
 }
 
 TEST(Run, AStateFileThatCannotBeReadEndsTheLoopWithItsError) {

@@ -77,14 +77,16 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
           .updateChecker = ManifestUpdateCheck(std::move(checker)),
           .clock = SystemClock(),
       },
-      std::move(*dataLock));
+      std::move(*dataLock), identity->AgentID());
 }
 
 Agent::Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
-             std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock)
+             std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock,
+             std::string id)
     : config(std::move(cfg)),
       configPath(std::move(path)),
       dataDirectoryLock(std::move(lock)),
+      agentID(std::move(id)),
       client(std::move(collaborators.client)),
       verifier(std::move(trusted)),
       store(std::move(collaborators.store)),
@@ -115,6 +117,12 @@ std::chrono::nanoseconds untilNextUpdate(MonotonicClock::time_point nextUpdate,
                                          MonotonicClock::time_point now) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextUpdate - now);
   return left > std::chrono::nanoseconds(0) && left < wait ? left : wait;
+}
+
+std::string Agent::Describe() const {
+  return "agent " + base::EscapeControls(agentID) + ", vm_id " + base::EscapeControls(config.VMID) +
+         ", control plane " + base::EscapeControls(config.ControlPlaneURL) + ", data directory " +
+         base::EscapeControls(config.DataDirectory);
 }
 
 std::chrono::seconds pollWait(int64_t pollAfterSeconds, std::chrono::seconds pollInterval) {
@@ -186,7 +194,10 @@ base::Status Agent::Run(const base::Context& context) {
       refusedLast = false;
       if (auto started = start(context, *answer->Job); !started) {
         if (endsTheService(started.error())) return {};
-        logger->Log("job rejected or failed: " + started.error().message());
+        const std::string id = jobIDOf(*answer->Job);
+        logger->Log("job rejected or failed: " +
+                    (id.empty() ? std::string() : "job " + base::EscapeControls(id) + ": ") +
+                    started.error().message());
         refusedLast = started.error().Is(ErrJobRefused());
       }
       // After a job the loop goes on at once: no scan and no wait this time.

@@ -65,6 +65,13 @@ std::pair<Result, base::Status> Runner::Run(const base::Context& ctx,
             base::Fail("step " + step.ID + " timed out after " + base::FormatDuration(limit))};
   }
   if (status && status->Success()) return {std::move(result), base::Status{}};
+  if (ctx.Done()) {
+    // The caller's context ended (the agent is stopping) and the step was
+    // killed for it: its exit status says nothing about the step.
+    result.ExitCode = -1;
+    return {std::move(result),
+            base::Fail("step " + step.ID + " interrupted: the agent is stopping")};
+  }
   // A failure to start, and a wait given up after the caller's context ended,
   // count as -1 like a death by a signal; the message names no cause.
   result.ExitCode = status && status->signal == 0 ? status->code : -1;

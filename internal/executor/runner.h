@@ -50,11 +50,13 @@ class Runner {
   //   "step <ID> timed out after <limit>" when the limit passed before the wait
   //   was over (ExitCode -1, also if the script had exited with 0 and only the
   //   wait for the output was left, and when that wait was given up);
+  //   "step <ID> interrupted: the agent is stopping" (ExitCode -1) when ctx
+  //   had ended by the time the step was over and it did not succeed: the
+  //   kill after ctx ended, a wait for the output given up after ctx ended
+  //   (also if the script had exited with 0), ctx already ended at the start;
   //   "step <ID> failed with exit code <N>" for a non-zero exit status, and with
-  //   -1 for a death by a signal (also the kill after ctx ended), a wait for the
-  //   output given up after ctx ended (also if the script had exited with 0), or
-  //   a failure to start (missing interpreter or working directory, a NUL byte
-  //   in a value, ctx already ended).
+  //   -1 for a death by a signal or a failure to start (missing interpreter or
+  //   working directory, a NUL byte in a value).
   // Thread-safe: a Runner keeps nothing between calls.
   [[nodiscard]] std::pair<Result, base::Status> Run(const base::Context& ctx,
                                                     const model::Step& step) const;

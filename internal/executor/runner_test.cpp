@@ -329,7 +329,7 @@ TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
     auto elapsed = Clock::now() - start;
     canceller.join();
     EXPECT_EQ(result.ExitCode, -1) << c.script;
-    EXPECT_EQ(errorText(st), "step s1 failed with exit code -1") << c.script;
+    EXPECT_EQ(errorText(st), "step s1 interrupted: the agent is stopping") << c.script;
     EXPECT_TRUE(result.Output == c.wantOutput)
         << c.script << ": " << result.Output.size() << " bytes";
     EXPECT_GE(elapsed, 250ms) << c.script;
@@ -348,9 +348,9 @@ TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTh
       // The interpreter ends at once with status 0; its background job keeps
       // the output open for 30 s.
       {"interpreter already exited", "sleep 30 & echo $!; echo x", 0, 300ms,
-       "step s1 failed with exit code -1"},
+       "step s1 interrupted: the agent is stopping"},
       {"interpreter killed", "sleep 30 & echo $!; echo x; exec sleep 60", 0, 300ms,
-       "step s1 failed with exit code -1"},
+       "step s1 interrupted: the agent is stopping"},
       // The time limit came first and Run was waiting for the background job:
       // the cancel's shorter grace ends that wait, and the step stays timed out.
       {"waiting after the time limit", "sleep 30 & echo $!; echo x; exec sleep 60", 1, 1200ms,
@@ -426,7 +426,7 @@ TEST(RunnerTest, AnEndedContextStartsNothing) {
   Runner runner;
   auto [result, st] = runner.Run(ctx, makeStep("touch '" + dir.file("ran") + "'"));
   EXPECT_EQ(result.ExitCode, -1);
-  EXPECT_EQ(errorText(st), "step s1 failed with exit code -1");
+  EXPECT_EQ(errorText(st), "step s1 interrupted: the agent is stopping");
   EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 

@@ -112,6 +112,12 @@ base::Status Checker::Check(const base::Context& context) {
   }
   TESSARON_TRY(checkReleaseLocation(manifestURL_, *artifactURL));
 
+  // A release refused before its swap stays what it was; this process does
+  // not fetch it again (the refusal was returned, and so logged, once).
+  std::string digest(base::TrimSpace(artifact.SHA256));
+  for (char& c : digest) c = base::ToLowerAscii(c);
+  if (refused_.contains(digest)) return {};
+
   // The rollback helper keeps a release that could not start beside the
   // executable; fetching it again would only start the same loop anew.
   std::string target;
@@ -145,7 +151,8 @@ base::Status Checker::Check(const base::Context& context) {
     return base::Fail(base::Error::Wrap("download Tessaron update", downloaded.error()));
   }
   base::Status applied = VerifyStageAndApply(std::move(*file), artifact.SHA256, artifact.Signature,
-                                             *verifier_, dataDirectory_, target);
+                                             manifest->Version, *verifier_, dataDirectory_, target);
+  if (!applied && applied.error().Is(ErrUpdateRefused())) refused_.insert(digest);
   if (!applied && applied.error().Is(ErrRestartingForUpdate()) && logger_) {
     logger_->Log("Tessaron update " + manifest->Version + " swapped in for " + currentVersion_ +
                  "; exiting so that the service manager starts it");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 inline constexpr size_t kArtifactLimit = size_t{256} << 20;
 
 // Made once at start-up; between checks it remembers only the digest of a
-// rolled-back release and which versions it logged as such. Movable. Check
+// rolled-back release and which versions it logged as such, and the digests
+// of the releases that VerifyStageAndApply refused (ErrUpdateRefused). Movable. Check
 // runs on one thread at a time.
 class Checker {
  public:
@@ -35,9 +37,11 @@ class Checker {
   // is that of "<executable>.failed", a release that the rollback helper moved
   // aside, is not downloaded (see RolledBackRelease); when that file cannot
   // be read, "check rolled-back Tessaron update: <cause>; applying <version>
-  // all the same" is logged at every check and the release is applied. Returns
-  // nothing when the
-  // manifest is not newer or its artifact was rolled back,
+  // all the same" is logged at every check and the release is applied. An
+  // artifact that VerifyStageAndApply refused (ErrUpdateRefused) is returned
+  // as that refusal once and not downloaded again by this checker. Returns
+  // nothing when the manifest is not newer or its artifact was rolled back or
+  // refused before,
   // ErrRestartingForUpdate() after a successful swap,
   // or the first failure, for example "download update manifest: <cause>",
   // "verify update manifest: <cause>", "update manifest metadata is invalid",
@@ -80,6 +84,8 @@ class Checker {
   // The executable that an update replaces; nullopt for the running one.
   std::optional<std::string> executable_;
   RolledBackRelease rolledBack_;
+  // Lower-case hexadecimal digests of refused artifacts.
+  std::set<std::string> refused_;
 };
 
 // A checker of the manifest at manifestURL with its detached signature at

@@ -31,8 +31,9 @@ using testsupport::ReadFile;
 using testsupport::signingMaterial;
 using testsupport::TempDir;
 
-constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
-constexpr std::string_view kNew = "#!/bin/sh\necho new\n";
+// Each prints its version, as a release does when run with "version".
+constexpr std::string_view kOld = "#!/bin/sh\necho 1.0.0\n";
+constexpr std::string_view kNew = "#!/bin/sh\necho 2.0.0\n";
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -89,8 +90,10 @@ class StageAndApply : public ::testing::Test {
   }
 
   base::Status run(std::string_view bytes, std::string_view digest, std::string_view signature,
-                   StagingFile kind = StagingFile::kUnnamedWherePossible) {
-    return VerifyStageAndApply(artifact(bytes, kind), digest, signature, verifier_, data_, target_);
+                   StagingFile kind = StagingFile::kUnnamedWherePossible,
+                   std::string_view version = "2.0.0") {
+    return VerifyStageAndApply(artifact(bytes, kind), digest, signature, version, verifier_, data_,
+                               target_);
   }
 
   // The executable swapped in, the old one kept as ".previous", nothing else
@@ -175,10 +178,57 @@ TEST_F(StageAndApply, RefusedArtifactsNameNothing) {
   }
 }
 
+// A signed artifact that is not the release it claims to be is refused after
+// staging and before the swap: the staged file goes, the executable and its
+// rollback copy stay as they were.
+TEST_F(StageAndApply, RefusesWhatCannotBeTheReleaseBeforeTheSwap) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // the refusal begins with this
+  };
+  const std::string head = "Tessaron update 2.0.0 refused: ";
+  const std::vector<Case> cases = {
+      {"another version inside", "#!/bin/sh\necho 1.5.0\n",
+       head + "its executable reports version \"1.5.0\""},
+      {"the version among other words", "#!/bin/sh\necho tessaron 2.0.0\n",
+       head + "its executable reports version \"tessaron 2.0.0\""},
+      {"prints nothing", "#!/bin/sh\nexit 0\n", head + "its executable reports version (nothing)"},
+      {"a text file", "import os\nprint('2.0.0')\n",
+       head + "its executable could not report its version: start "},
+      {"fails", "#!/bin/sh\necho 2.0.0\necho broken >&2\nexit 3\n",
+       head + "its executable could not report its version: it ended with exit status 3: "
+              "\"2.0.0\\nbroken\""},
+      {"killed by a signal", "#!/bin/sh\nkill -9 $$\n",
+       head + "its executable could not report its version: it ended with signal 9"},
+      {"the running executable itself", std::string(kOld), head + "it is the running executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::fopen((target_ + ".previous").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("the release before", f);
+    std::fclose(f);
+    const std::string signature = base::Base64Encode(signingMaterial().sign(c.bytes, 32));
+    const base::Status result = run(c.bytes, sha256Hex(c.bytes), signature);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Is(ErrUpdateRefused()));
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_EQ(ReadFile(target_), kOld);
+    EXPECT_EQ(modeOf(target_), 06751u);
+    EXPECT_EQ(ReadFile(target_ + ".previous"), "the release before");
+    EXPECT_EQ(namesIn(data_ + "/updates"), std::vector<std::string>{});
+  }
+  // Failures of the download's checks are not refusals of the release.
+  const base::Status mismatch = run(kNew, sha256Hex(kOld), signature_);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_FALSE(mismatch.error().Is(ErrUpdateRefused()));
+}
+
 TEST_F(StageAndApply, MissingTargetRemovesTheStagedFile) {
   ASSERT_EQ(::unlink(target_.c_str()), 0);
   EXPECT_EQ(errorOf(run(kNew, sha256Hex(kNew), signature_)),
-            "stat " + target_ + ": No such file or directory");
+            "open " + target_ + ": No such file or directory");
   EXPECT_EQ(namesIn(data_ + "/updates"), std::vector<std::string>{});
   EXPECT_EQ(namesIn(dir_.file("bin")), std::vector<std::string>{});
 }

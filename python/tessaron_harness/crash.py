@@ -32,7 +32,7 @@ from .signer import Signer
 INSTALL_STEPS = 15
 VERIFY_STEPS = 5
 JOB_ID = "crash-job"
-REFUSED = "job rejected or failed: job nonce has already been seen"
+REFUSED = f"job rejected or failed: job {JOB_ID}: job nonce has already been seen"
 
 
 class TrialPlane(FakeControlPlane):

@@ -43,8 +43,9 @@ def test_names_arm64_and_runs_only_recipes_for_it(tmp_path, cp, ca, arm64_bin):
               answer(job=machine.signer.envelope(runs)))
     service = Service(machine.config, binary=arm64_bin)
     try:
-        for _, error in refused:
-            service.wait_for("^job rejected or failed: " + re.escape(error) + "$", timeout=SLOW)
+        for refused_job, error in refused:
+            service.wait_for("^job rejected or failed: job " + re.escape(refused_job["id"]) + ": "
+                             + re.escape(error) + "$", timeout=SLOW)
         service.wait_for(r"^job for-both \(hello@1\.0\) completed$", timeout=SLOW)
     finally:
         assert service.interrupt() == 0

@@ -109,7 +109,7 @@ def test_catalogue_first_then_job_and_the_scan_waits_for_an_idle_iteration(machi
     machine.cp.observer = watch
     service = machine.start()
     try:
-        service.wait_for(r"^job rejected or failed: step s1 failed with exit code 3$")
+        service.wait_for(r"^job rejected or failed: job job-1: step s1 failed with exit code 3$")
         while INVENTORY not in [r.path for r in machine.cp.requests]:
             time.sleep(0.05)
     finally:
