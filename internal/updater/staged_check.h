@@ -37,7 +37,7 @@ struct VersionProbe {
 
 // The refusal of a release published as version whose probe came back as
 // probe, or nothing when it printed exactly version:
-//   "Tessaron update <version> refused: its executable reports version <printed>"
+//   "Tessaron update <version> refused: its executable reports version \"<printed>\""
 //   "Tessaron update <version> refused: its executable could not report its
 //    version: <why>"
 [[nodiscard]] base::Status judgeProbe(std::string_view version, const VersionProbe& probe);

@@ -51,6 +51,28 @@ def launch(path, *args):
     return [str(path), *map(str, args)]
 
 
+# The kernel's registration of arm64 executables with qemu-aarch64-static as
+# their interpreter ("F": opened now, so that it is found from any root).
+_ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00"
+                 r":\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
+
+
+def launch_machine(path, *args):
+    """Like launch, but an arm64 program on another processor runs where the
+    kernel itself starts arm64 executables through qemu-aarch64-static, so
+    that the programs it starts run too (the agent runs a staged release
+    before it swaps it in). That registration lives in a user namespace of
+    its own (root mapped to root, a mount namespace with its own
+    binfmt_misc): the machine's own registrations are not touched."""
+    command = launch(path, *args)
+    if command[0] == str(path):
+        return command
+    register = _ARM64_BINFMT.format(qemu=command[0])
+    script = ('mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && '
+              'printf %s "$0" > /proc/sys/fs/binfmt_misc/register && exec "$@"')
+    return ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, register, *command[1:]]
+
+
 def build_dir():
     """The build folder of the tessaron binary the tests use (or TESSARON_BUILD_DIR)."""
     build = os.environ.get("TESSARON_BUILD_DIR")
@@ -81,13 +103,29 @@ def debian_package(out):
     return package
 
 
+def version_of(path):
+    """What the executable at path prints for "version"."""
+    done = subprocess.run(launch(path, "version"), capture_output=True, text=True, timeout=120, check=True)
+    return done.stdout.strip()
+
+
+def newer_version(version):
+    """The next version of the same length (the length release_of_version
+    needs): the last digit that is not 9 goes up, the 9s after it become 0."""
+    digits = list(version)
+    for i in reversed(range(len(digits))):
+        if digits[i] == "9":
+            digits[i] = "0"
+        elif digits[i].isdigit():
+            digits[i] = str(int(digits[i]) + 1)
+            return "".join(digits)
+    raise ValueError(f"no version of the length of {version} is newer than it")
+
+
 def release_of_version(release, version, out):
     """A copy of the release executable that prints version: its version text,
     which occurs once in the stripped executable, replaced by one of the same
     length, so that the agent runs as built. Returns the copy's bytes."""
-    def version_of(path):
-        done = subprocess.run(launch(path, "version"), capture_output=True, text=True, timeout=120, check=True)
-        return done.stdout.strip()
     built = version_of(release)
     data = pathlib.Path(release).read_bytes()
     assert len(version) == len(built) and data.count(built.encode()) == 1, (built, version)

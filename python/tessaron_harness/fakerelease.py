@@ -19,7 +19,16 @@ SIGNATURE = "/tessaron/latest.sig"
 ARTIFACT = "/tessaron/releases/0.2.0/tessaron"
 
 OLD = b"#!/bin/sh\necho old\n"
-NEW = b"#!/bin/sh\necho new\n"
+
+
+def release_script(version, says="new"):
+    """A release that passes the agent's check before the swap: it answers
+    "version" with version, and otherwise prints says."""
+    return (f'#!/bin/sh\nif [ "$1" = version ]; then echo {version}; exit 0; fi\n'
+            f'echo {says}\n').encode()
+
+
+NEW = release_script("0.2.0")
 
 
 class ReleaseStorage(FakeControlPlane):

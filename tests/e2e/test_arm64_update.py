@@ -8,7 +8,7 @@ import subprocess
 
 from arm64_support import amd64_bin, arm64_bin  # noqa: F401 - fixtures
 from devplane_support import devplane  # noqa: F401 - fixture
-from tessaron_harness.binaries import architecture_of, launch
+from tessaron_harness.binaries import architecture_of, launch, launch_machine, newer_version, release_of_version
 
 # Emulation makes the arm64 agent's RSA key generation and TLS many times slower.
 SLOW = 180
@@ -32,7 +32,7 @@ class Machine:
         devplane.command("agent-config", "--vm-id", vm_id, "--data-directory", root / "data", "-o", self.config)
 
     def start(self):
-        return subprocess.Popen(launch(self.exe, "run", "-config", self.config), stdout=subprocess.PIPE,
+        return subprocess.Popen(launch_machine(self.exe, "run", "-config", self.config), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True)
 
 
@@ -40,33 +40,34 @@ def test_one_manifest_updates_each_agent_to_the_executable_for_its_architecture(
                                                                                 arm64_bin):
     machines = {arch: Machine(tmp_path / arch, build, devplane, f"vm-{arch}")
                 for arch, build in (("amd64", amd64_bin), ("arm64", arm64_bin))}
-    # The releases are the builds with a trailer that tells them apart from the
-    # running agents; an ELF loader does not read past the program's segments.
-    releases = {}
+    running = {arch: version_of(machine.exe) for arch, machine in machines.items()}
+    assert running["amd64"] == running["arm64"], running
+    # The releases are the builds with their version text made the next one:
+    # each must report the version it is published as before it is swapped in.
+    newer = newer_version(running["amd64"])
+    releases = {arch: tmp_path / f"tessaron-{newer}-{arch}" for arch in machines}
     for arch, machine in machines.items():
-        releases[arch] = tmp_path / f"tessaron-0.2.0-{arch}"
-        releases[arch].write_bytes(machine.original + f"\nrelease 0.2.0 for {arch}\n".encode())
+        release_of_version(machine.exe, newer, releases[arch])
     # Plain paths: the devplane tells the architectures apart by the ELF headers.
-    devplane.command("release", releases["arm64"], releases["amd64"], "--version", "0.2.0")
+    devplane.command("release", releases["arm64"], releases["amd64"], "--version", newer)
     status, body = devplane.get("/tessaron/latest.json")
     assert status == 200
     listed = [(a["platform"], a["architecture"], a["url"].removeprefix(devplane.url))
               for a in json.loads(body)["artifacts"]]
-    assert listed == [("linux", "amd64", "/tessaron/releases/0.2.0/tessaron"),
-                      ("linux", "arm64", "/tessaron/releases/0.2.0/arm64/tessaron")]
+    assert listed == [("linux", "amd64", f"/tessaron/releases/{newer}/tessaron"),
+                      ("linux", "arm64", f"/tessaron/releases/{newer}/arm64/tessaron")]
 
-    running = {arch: version_of(machine.exe) for arch, machine in machines.items()}
-    # Both agents at once: each enrols, finds 0.2.0 newer than itself, swaps
+    # Both agents at once: each enrols, finds the release newer than itself, swaps
     # it in and exits 0 for the service manager to start the new release.
     agents = {arch: machine.start() for arch, machine in machines.items()}
     for arch, agent in agents.items():
         output, _ = agent.communicate(timeout=SLOW)
         assert agent.returncode == 0, (arch, output)
-        assert f"Tessaron update 0.2.0 swapped in for {running[arch]}" in output, (arch, output)
+        assert f"Tessaron update {newer} swapped in for {running[arch]}" in output, (arch, output)
 
     for arch, machine in machines.items():
         assert machine.exe.read_bytes() == releases[arch].read_bytes(), arch
         assert machine.exe.with_name("tessaron.previous").read_bytes() == machine.original, arch
         assert architecture_of(machine.exe) == arch
         # What the service manager starts next runs on its machine.
-        assert version_of(machine.exe) == running[arch], arch
+        assert version_of(machine.exe) == newer, arch

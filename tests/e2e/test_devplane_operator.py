@@ -234,6 +234,39 @@ def test_wait_for_a_job_tells_each_ending_by_its_exit_status(devplane, tmp_path)
     assert waiter.returncode == 1
 
 
+def test_a_job_whose_step_the_agent_stops_for_ends_for_the_devplane_as_interrupted(devplane, tmp_path):
+    """SIGINT in the middle of a step: the agent kills the step and tells the
+    control plane before it exits; the job has ended for wait, and for the
+    agent's own state."""
+    machine = tmp_path / "machine"
+    config = agent_config(devplane, machine, "vm-int", "--poll-interval", 5)
+    hello = json.loads((REPO / "examples/jobs/hello.json").read_text())
+    long_step = dict(hello["recipe"]["steps"][0], id="long", script="echo begun; sleep 120", timeout_seconds=300)
+    (tmp_path / "long.json").write_text(json.dumps({"id": "job-long", "vm_id": "vm-int",
+                                                    "recipe": dict(hello["recipe"], steps=[long_step])}))
+    devplane.command("submit", tmp_path / "long.json")
+    waiter = wait_command(devplane, "job-long", 120)
+    agent = Service(config, env={"TMPDIR": str(machine)})
+    try:
+        devplane.wait_for("report job-long: running step long", timeout=60)
+        time.sleep(0.5)  # into the step's sleep
+        started = time.monotonic()
+        assert agent.interrupt() == 0, agent.lines
+        assert time.monotonic() - started < 15, agent.lines
+        out, err = waiter.communicate(timeout=30)
+        assert waiter.returncode == 1, (out, err, agent.lines)
+        assert re.fullmatch(rf"job job-long: failed on agent-\w+ \(vm-int\) at {SHOWN_TIME}: "
+                            r"step long interrupted: the agent is stopping; output: begun\\x0a\n", out), out
+        # The job has ended on the machine too: a start does not take it up again.
+        state = json.loads((machine / "data/state.json").read_text())
+        assert not state.get("current"), state
+    finally:
+        agent.kill()
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.communicate()
+
+
 def manifest_of(plane):
     """(version, artifact bytes) that the release storage serves now, after checking the signatures."""
     status, manifest = plane.get("/tessaron/latest.json")

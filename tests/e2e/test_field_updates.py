@@ -1,6 +1,7 @@
 """Self-update where machines differ from the test bench: a file system without
 unnamed files, a data directory on another file system than the executable,
-and a release that the rollback helper moved aside.
+a release that the rollback helper moved aside, and releases that are not
+what they were published as.
 
 Each test runs `tessaron run` from a copy of the built binary in a temporary
 folder (the running executable is what an update replaces), against the fake
@@ -17,16 +18,20 @@ import uuid
 import pytest
 
 from preload_support import build_shim, preload_env
-from tessaron_harness.binaries import REPO, binary_path
+from tessaron_harness.binaries import REPO, binary_path, newer_version, release_of_version, version_of
 from tessaron_harness.fakecp import HEARTBEAT, write_config
-from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.fakerelease import (ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage,
+                                          release_script)
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
 
 ROLLBACK_HELPER = REPO / "packaging" / "tessaron-rollback"
 
 # A release that fails at every start, before it reaches the control plane.
-BROKEN = b"#!/bin/sh\necho 'tessaron stopped: cannot start' >&2\nexit 1\n"
+# A release that reports its version (so it passes the check before the
+# swap) but cannot start as the service.
+BROKEN = (b'#!/bin/sh\nif [ "$1" = version ]; then echo 0.2.0; exit 0; fi\n'
+          b"echo 'tessaron stopped: cannot start' >&2\nexit 1\n")
 ROLLED_BACK = "Tessaron update 0.2.0 was rolled back on this machine; not applying it"
 
 
@@ -228,10 +233,11 @@ def test_a_rolled_back_release_is_not_applied_again(tmp_path, cp, ca, storage):
     assert agent.staged_files() == []
 
     # Only that release: the next one is applied as usual.
-    agent.publish("0.2.1", NEW)
+    newer = release_script("0.2.1")
+    agent.publish("0.2.1", newer)
     service = agent.start()
     assert ended(service) == 0, service.lines
-    assert agent.executable.read_bytes() == NEW
+    assert agent.executable.read_bytes() == newer
     assert agent.beside(".previous").read_bytes() == agent.old
     assert storage.paths_requested()[-1] == ARTIFACT
 
@@ -252,3 +258,33 @@ def test_an_unreadable_failed_release_is_logged_and_holds_back_no_other(tmp_path
             in service.lines), service.lines
     assert agent.executable.read_bytes() == NEW
     assert agent.beside(".previous").read_bytes() == agent.old
+
+
+@pytest.mark.parametrize("kind", ["the running executable", "a build of another version", "a text file"])
+def test_a_release_that_is_not_what_it_claims_is_refused_and_the_agent_goes_on(tmp_path, cp, ca, storage, kind):
+    agent = Installed(tmp_path / "vm", cp, ca, storage)
+    built = version_of(agent.executable)
+    published = newer_version(newer_version(built))
+    if kind == "the running executable":
+        body, why = agent.old, "it is the running executable"
+    elif kind == "a build of another version":
+        other = newer_version(built)
+        body = release_of_version(agent.executable, other, tmp_path / "other")
+        why = f'its executable reports version "{other}"'
+    else:
+        body, why = b"import os\nprint(os.getcwd())\n", "its executable could not report its version: "
+    agent.beside(".previous").write_bytes(b"the release before\n")
+    agent.publish(published, body)
+    service = agent.start()
+    try:
+        line = service.wait_for(f"^Tessaron update check failed: Tessaron update {published} refused: ")
+        assert why in line, line
+        agent.wait_for_heartbeats(2)
+    finally:
+        code = service.interrupt()
+    assert code == 0, service.lines
+    assert agent.executable.read_bytes() == agent.old
+    assert agent.beside(".previous").read_bytes() == b"the release before\n"
+    assert agent.names_beside() == ["tessaron", "tessaron.previous"]
+    assert agent.staged_files() == []
+    assert agent.storage.paths_requested().count(ARTIFACT) == 1

@@ -24,7 +24,8 @@ import pytest
 
 from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
-from tessaron_harness.binaries import HOST_ARCHITECTURE, binary_architecture, debian_package
+from tessaron_harness.binaries import (HOST_ARCHITECTURE, binary_architecture, debian_package, newer_version,
+                                       release_of_version)
 from tessaron_harness.fakecp import HEARTBEAT, FakeControlPlane
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
@@ -131,18 +132,19 @@ def test_package_installs_and_the_agent_runs_its_whole_story_in_debian_roots(
 
         # A newer release: swapped in at the next start, before its first heartbeat.
         original = exe.read_bytes()
-        release = tmp_path / "tessaron-0.2.0"
-        release.write_bytes(original + b"\nrelease 0.2.0\n")
-        devplane.command("release", release, "--version", "0.2.0")
+        newer = newer_version(running)
+        release = tmp_path / "tessaron-newer"
+        release_of_version(exe, newer, release)
+        devplane.command("release", release, "--version", newer)
         agent = start(root)
         code = agent.wait(timeout=120)
         assert code == 0, (agent.lines, agent.stderr)
-        assert f"Tessaron update 0.2.0 swapped in for {running}; exiting so that the service manager starts it" \
+        assert f"Tessaron update {newer} swapped in for {running}; exiting so that the service manager starts it" \
             in agent.lines
         assert exe.read_bytes() == release.read_bytes()
         assert exe.with_name("tessaron.previous").read_bytes() == original
         version = chroot.run(root, "/usr/sbin/tessaron", "version")
-        assert (version.returncode, version.stdout.strip()) == (0, running), version
+        assert (version.returncode, version.stdout.strip()) == (0, newer), version
         verified = chroot.run(root, "dpkg", "--verify", "tessaron")
         assert (verified.returncode, verified.stdout) == (0, ""), verified
 

@@ -16,8 +16,8 @@ import subprocess
 
 import pytest
 
-from tessaron_harness.binaries import (REPO, architecture_of, binary_path, debian_package, release_of_version,
-                                       updatedriver_path)
+from tessaron_harness.binaries import (REPO, architecture_of, binary_path, debian_package, newer_version,
+                                       release_of_version, updatedriver_path)
 from tessaron_harness.fakecp import write_config
 from tessaron_harness.fakerelease import MANIFEST, SIGNATURE, Release, ReleaseStorage
 from tessaron_harness.signer import Signer
@@ -36,18 +36,6 @@ def run(*args, **kwargs):
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
     return debian_package(tmp_path_factory.mktemp("deb"))
-
-
-def newer(version):
-    """The next version of the same length: the last digit that is not 9 goes up, the 9s after it become 0."""
-    digits = list(version)
-    for i in reversed(range(len(digits))):
-        if digits[i] == "9":
-            digits[i] = "0"
-        elif digits[i].isdigit():
-            digits[i] = str(int(digits[i]) + 1)
-            return "".join(digits)
-    pytest.fail(f"no version of the length of {version} is newer than it")
 
 
 def package_of_version(deb, version, out):
@@ -214,7 +202,7 @@ def test_an_agent_that_updated_itself_passes_dpkg_verify_and_outlives_an_older_p
     assert root.verify() == ""
 
     # The agent updates itself to the release after next.
-    older, newest = newer(built), newer(newer(built))
+    older, newest = newer_version(built), newer_version(newer_version(built))
     updated = release_of_version(root / RELEASE, newest, tmp_path / "newest")
     update_agent(root, tmp_path / "vm", ca, newest, updated, built)
     assert (root / AGENT).read_bytes() == updated
@@ -236,7 +224,7 @@ def test_an_agent_that_updated_itself_passes_dpkg_verify_and_outlives_an_older_p
     assert root.verify() == ""
 
     # A package newer than the agent replaces it, keeping the agent it replaced to go back to.
-    newest_package = newer(newest)
+    newest_package = newer_version(newest)
     root.dpkg("-i", package_of_version(deb, newest_package, tmp_path))
     assert run(root / AGENT, "version").stdout == newest_package + "\n"
     assert (root / AGENT).read_bytes() == (root / RELEASE).read_bytes()

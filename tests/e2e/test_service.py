@@ -1,6 +1,7 @@
 """`tessaron run`: the service against the fake control plane over HTTPS."""
 import json
 import os
+import re
 import time
 
 import pytest
@@ -82,6 +83,12 @@ def test_enrols_checks_for_updates_first_and_stops_on_sigint(machine):
     finally:
         code = service.interrupt()
     assert code == 0 and service.stderr == ""
+    # What is starting, with what, who it is and where it works.
+    started = service.lines.index("starting version 0.1.0")
+    assert service.lines[started + 1].startswith("using OpenSSL "), service.lines
+    identity = service.lines[started + 2]
+    assert re.fullmatch(rf"agent \S+, vm_id vm-e2e, control plane {re.escape(machine.cp.url)}, "
+                        rf"data directory {re.escape(str(machine.data))}", identity), service.lines
     paths = machine.paths()
     assert paths[0] == ("POST", ENROLLMENT)
     assert paths[1] == ("GET", "/tessaron/latest.json")

@@ -11,7 +11,8 @@ import pytest
 
 from tessaron_harness.binaries import binary_architecture
 from tessaron_harness.fakecp import MIB4, gzip_bomb
-from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage
+from tessaron_harness.fakerelease import (ARTIFACT, MANIFEST, NEW, OLD, SIGNATURE, Machine, Release, ReleaseStorage,
+                                          release_script)
 from tessaron_harness.signer import Signer
 
 
@@ -36,8 +37,8 @@ def machine(tmp_path, ca, storage, signer):
     return Machine(tmp_path / "vm", ca, storage, signer)
 
 
-def assert_swapped(machine):
-    assert machine.executable.read_bytes() == NEW
+def assert_swapped(machine, body=NEW):
+    assert machine.executable.read_bytes() == body
     assert os.stat(machine.executable).st_mode & 0o7777 == 0o751
     assert pathlib.Path(str(machine.executable) + ".previous").read_bytes() == OLD
     assert sorted(p.name for p in machine.executable.parent.iterdir()) == ["tessaron", "tessaron.previous"]
@@ -67,14 +68,15 @@ def test_manifest_not_newer_looks_at_no_artifact(machine, release, storage, offe
 
 @pytest.mark.parametrize("offered,running", [("0.10.0", "0.9.9"), ("v0.1.1", "0.1.0")])
 def test_newer_release_is_swapped_in(machine, release, storage, offered, running):
+    body = release_script(offered)
     release.publish_manifest(release.manifest(offered, [
         release.artifact(b"not for us", path="/tessaron/releases/w/tessaron.exe", platform="windows"),
-        release.artifact(),
+        release.artifact(body),
     ]))
     proc = machine.check(version=running)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "restarting\n", "")
     assert storage.paths_requested() == [MANIFEST, SIGNATURE, ARTIFACT]
-    assert_swapped(machine)
+    assert_swapped(machine, body)
     assert os.popen(str(machine.executable)).read() == "new\n"
 
 
@@ -215,3 +217,25 @@ def test_checker_refuses_update_urls(machine, manifest_url, signature_url, error
     config.update(update_manifest_url=manifest_url, update_signature_url=signature_url)
     machine.config.write_text(json.dumps(config))
     assert machine.error() == error
+
+
+@pytest.mark.parametrize("name,body,error", [
+    ("published under another version", release_script("0.3.0"),
+     "Tessaron update 0.2.0 refused: its executable reports version \"0.3.0\""),
+    ("a text file", b"import os\nprint(os.getcwd())\n",
+     "Tessaron update 0.2.0 refused: its executable could not report its version: "),
+    ("a program that fails", b"#!/bin/sh\necho 0.2.0\nexit 3\n",
+     "Tessaron update 0.2.0 refused: its executable could not report its version: "),
+    ("the running executable", OLD, "Tessaron update 0.2.0 refused: it is the running executable"),
+])
+def test_a_release_that_is_not_what_it_claims_is_refused_before_the_swap(machine, release, storage, name, body,
+                                                                         error):
+    previous = pathlib.Path(str(machine.executable) + ".previous")
+    previous.write_bytes(b"the release before\n")
+    release.publish_manifest(release.manifest("0.2.0", [release.artifact(body)]))
+    got = machine.error()
+    assert got.startswith(error) if error.endswith(": ") else got == error, (name, got)
+    assert storage.paths_requested() == [MANIFEST, SIGNATURE, ARTIFACT]
+    assert machine.executable.read_bytes() == OLD
+    assert previous.read_bytes() == b"the release before\n"
+    assert machine.staged_files() == []
