@@ -256,8 +256,9 @@ bool IsLocalHostName(std::string_view hostname) {
 
 std::string URL::hostname() const {
   std::string_view h = host_;
+  // The zone of an IPv6 literal may hold a decoded "]"; a port never does.
   if (!h.empty() && h[0] == '[') {
-    size_t close = h.find(']');
+    size_t close = h.rfind(']');
     return std::string(h.substr(1, close - 1));
   }
   if (size_t colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
@@ -266,7 +267,7 @@ std::string URL::hostname() const {
 
 std::string URL::port() const {
   std::string_view h = host_;
-  if (!h.empty() && h[0] == '[') h = h.substr(h.find(']') + 1);
+  if (!h.empty() && h[0] == '[') h = h.substr(h.rfind(']') + 1);
   size_t colon = h.rfind(':');
   if (colon == std::string_view::npos) return {};
   return std::string(h.substr(colon + 1));

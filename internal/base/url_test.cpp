@@ -20,6 +20,9 @@ TEST(URLParse, Components) {
       {"http://[::1]:8080/x", "http", "[::1]:8080", "::1", "8080", "/x"},
       {"http://[::1]", "http", "[::1]", "::1", "", ""},
       {"http://[fe80::1%25eth0]:1/", "http", "[fe80::1%eth0]:1", "fe80::1%eth0", "1", "/"},
+      // A zone may hold escaped brackets and colons: the literal ends at the last "]".
+      {"http://[fe80::1%25a%5Db%3A2]:8/", "http", "[fe80::1%a]b:2]:8", "fe80::1%a]b:2", "8", "/"},
+      {"http://[fe80::1%25%5D]", "http", "[fe80::1%]]", "fe80::1%]", "", ""},
       {"http://127.0.0.1:80", "http", "127.0.0.1:80", "127.0.0.1", "80", ""},
       {"https://h:/p", "https", "h:", "h", "", "/p"},
       {"https://h/a%2Fb%20c/d?q=1#frag", "https", "h", "h", "", "/a%2Fb%20c/d"},
