@@ -6,6 +6,7 @@ from the same build (or TESSARON_BUILD_DIR). An arm64 build (build-arm64/, see
 scripts/build-arm64) runs here under user-mode emulation: every built program
 is started through launch().
 """
+import json
 import os
 import pathlib
 import platform
@@ -120,6 +121,39 @@ def newer_version(version):
             digits[i] = str(int(digits[i]) + 1)
             return "".join(digits)
     raise ValueError(f"no version of the length of {version} is newer than it")
+
+
+_BROKEN_RELEASE_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "version") == 0) {
+    puts(VERSION);
+    return 0;
+  }
+  const char* runs = getenv("RUNS");
+  FILE* f = runs ? fopen(runs, "a") : NULL;
+  if (f) fputs("broken\n", f), fclose(f);
+  fputs(MESSAGE "\n", stderr);
+  return 1;
+}
+"""
+
+
+def broken_release(version, out, message="this release cannot start"):
+    """A release that reports version, as a release must before it is swapped
+    in, and then cannot start: it exits 1 with message on standard error (and
+    appends "broken" to the file $RUNS names, when set). A static executable
+    of this machine, so that it runs in any root. Returns its bytes."""
+    out = pathlib.Path(out)
+    source = out.with_name(out.name + ".c")
+    source.write_text(_BROKEN_RELEASE_C)
+    subprocess.run(["cc", "-static", "-O1", f"-DVERSION={json.dumps(version)}", f"-DMESSAGE={json.dumps(message)}",
+                    "-o", str(out), str(source)], check=True, timeout=120)
+    source.unlink()
+    return out.read_bytes()
 
 
 def release_of_version(release, version, out):

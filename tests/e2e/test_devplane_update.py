@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 from devplane_support import devplane  # noqa: F401 - fixture
-from tessaron_harness.binaries import binary_path
+from tessaron_harness.binaries import binary_path, broken_release
 from test_rollback import Service
 
 
@@ -20,7 +20,7 @@ def test_a_published_release_is_swapped_in_and_a_broken_one_rolled_back(devplane
                      "-o", service.config)
     service.helper("pre-start")  # the installed release, before any update
     broken = tmp_path / "broken"
-    broken.write_text("#!/bin/sh\necho broken >> \"$RUNS\"\nexit 1\n")
+    broken_release("99.0.0", broken)
     devplane.command("release", broken, "--version", "99.0.0")
 
     agent = subprocess.run([str(service.exe), "run", "-config", str(service.config)], capture_output=True,

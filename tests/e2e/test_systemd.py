@@ -17,8 +17,8 @@ import pytest
 
 from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
-from tessaron_harness.binaries import (HOST_ARCHITECTURE, REPO, binary_architecture, debian_package,
-                                       release_of_version)
+from tessaron_harness.binaries import (HOST_ARCHITECTURE, REPO, binary_architecture, broken_release,
+                                       debian_package, release_of_version)
 from tessaron_harness.container import REBOOTED, Container
 
 pytestmark = [
@@ -164,9 +164,7 @@ def test_self_update_and_rollback_under_the_real_unit(suite, systemd_roots, deb,
         # at once; systemd starts it again until the rollback helper puts the
         # previous release back and records this one as failed, which the
         # agent then never applies again.
-        broken = b"#!/bin/sh\necho this release cannot start >&2\nexit 1\n"
-        (tmp_path / "broken").write_bytes(broken)
-        (tmp_path / "broken").chmod(0o755)
+        broken = broken_release("9.9.9", tmp_path / "broken")
         devplane.command("release", tmp_path / "broken", "--version", "9.9.9")
         container.run("systemctl", "restart", "tessaron")
         log = wait_for_journal(container, "moved /var/lib/tessaron/bin/tessaron.previous back", timeout=180,
