@@ -19,7 +19,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from . import safefile
+from . import safefile, signing
 
 COUNTER = re.compile(r"[1-9][0-9]{0,19}")
 
@@ -143,7 +143,7 @@ class Registry:
                 signature = base64.b64decode(signature_text, validate=True)
             except ValueError as err:
                 raise Refused("signature is not base64") from err
-            message = f"{method}\n{path}\n{counter_text}\n{hashlib.sha256(body).hexdigest()}".encode()
+            message = signing.request_text(method, path, counter_text, body)
             try:
                 key.verify(signature, message, padding.PSS(mgf=padding.MGF1(hashes.SHA256()),
                                                            salt_length=padding.PSS.AUTO), hashes.SHA256())

@@ -8,6 +8,8 @@ RSASSA-PSS, SHA-256 and MGF1-SHA-256, in standard base64 with padding:
   signature covers the decoded payload bytes;
 - a detached signature over raw bytes (the update manifest, an artifact).
 
+An enrolled agent signs its own requests with its key over request_text.
+
 Uses only the standard library and python3-cryptography.
 """
 import base64
@@ -27,6 +29,12 @@ PASSPHRASE_ENV = "TESSARON_SIGN_PASSPHRASE"
 # The PSS salt of every signature made here. The agent recovers the salt length from
 # the signature, so any length verifies; the fuzz seeds are signed with several.
 SALT_LENGTH = 32
+
+
+def request_text(method, path, counter, body):
+    """What an agent's request signature covers: "<method>\\n<path>\\n<counter as
+    its header writes it>\\n<hex SHA-256 of the body>", as bytes."""
+    return f"{method}\n{path}\n{counter}\n{hashlib.sha256(body).hexdigest()}".encode()
 
 
 class SigningError(Exception):

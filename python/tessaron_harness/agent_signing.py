@@ -7,8 +7,6 @@ MGF1-SHA-256, base64) of "<method>\\n<path>\\n<counter>\\n<hex SHA-256 of the
 body>". The fake control plane checks the agent's requests with its own code
 (fakecp.py); this is only the sending side.
 """
-import hashlib
-
 from tessaron_dev import signing
 
 SALT_LENGTH = 222  # the agent's: the largest PSS salt of a 2048-bit key with SHA-256
@@ -17,5 +15,4 @@ SALT_LENGTH = 222  # the agent's: the largest PSS salt of a 2048-bit key with SH
 def request_signature(key, method, path, counter, body, salt_length=SALT_LENGTH):
     """The Tessaron-Signature value (base64 text) of a request of method to path with
     counter (as the request's header writes it) and body (bytes), signed with key."""
-    message = f"{method}\n{path}\n{counter}\n{hashlib.sha256(body).hexdigest()}".encode()
-    return signing.detached(key, message, salt_length)
+    return signing.detached(key, signing.request_text(method, path, counter, body), salt_length)

@@ -30,6 +30,8 @@ from dataclasses import dataclass, field
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+from tessaron_dev import signing
+
 from .agent_signing import SALT_LENGTH
 from .binaries import driver_path, launch
 
@@ -104,6 +106,11 @@ class Answer:
     delay: float = 0.0
     drip: float = 0.0
     endless: bool = False
+
+
+def answer(**fields):
+    """A 200 answer whose body is fields as JSON."""
+    return Answer(200, json.dumps(fields).encode())
 
 
 @dataclass
@@ -386,7 +393,7 @@ class FakeControlPlane:
             problems.append("signature is not base64")
             return
         path = request.raw_path[len(self.base_path):].split("?")[0]
-        message = f"{request.method}\n{path}\n{counter_text}\n{hashlib.sha256(request.body).hexdigest()}".encode()
+        message = signing.request_text(request.method, path, counter_text, request.body)
         try:
             salt = pss_salt_length(self.agents[agent], message, signature)
             if salt != SALT_LENGTH:

@@ -29,6 +29,11 @@ def release_script(version, says="new"):
 
 
 NEW = release_script("0.2.0")
+# A release that reports its version (so it passes the check before the
+# swap) but cannot start as the service.
+BROKEN = (b'#!/bin/sh\nif [ "$1" = version ]; then echo 0.2.0; exit 0; fi\n'
+          b"echo 'tessaron stopped: cannot start' >&2\nexit 1\n")
+ROLLED_BACK = "Tessaron update 0.2.0 was rolled back on this machine; not applying it"
 
 
 class ReleaseStorage(FakeControlPlane):

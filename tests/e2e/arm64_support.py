@@ -27,13 +27,3 @@ def build_of(architecture):
     found = architecture_of(path)
     assert found == architecture, f"{path} is built for {found}, not {architecture}"
     return path
-
-
-@pytest.fixture
-def amd64_bin():
-    return build_of("amd64")
-
-
-@pytest.fixture
-def arm64_bin():
-    return build_of("arm64")

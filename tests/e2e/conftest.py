@@ -1,60 +1,24 @@
-"""Fixtures and helpers of the end-to-end tests of the tessaron binary.
+"""The fixtures of the end-to-end tests, all of them: no test module imports
+another, or a fixture. The rigs and helpers they use live in the
+tessaron_harness package (python/) and in the *_support modules here.
 
 The built programs are found and started by tessaron_harness.binaries (an
 arm64 build runs under user-mode emulation). The fixtures ca and cp give a test
 CA and a fake control plane serving a certificate of it
-(tessaron_harness.fakecp).
+(tessaron_harness.fakecp). The modules that need cryptography are imported
+inside the fixtures that use them.
 """
 import os
 import pathlib
-import re
-import subprocess
 
 import pytest
 
-from tessaron_harness.binaries import binary_path, launch
-
-DEFAULT_CONFIG_PATH = "/etc/kelbrant-tessaron/config.json"
-
-# "YYYY/MM/DD HH:MM:SS tessaron stopped: <message>" in local time.
-STOPPED_LINE = re.compile(r"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) tessaron stopped: (.*)\n\Z", re.S)
+from tessaron_harness.binaries import binary_path
 
 
 @pytest.fixture(scope="session")
 def tessaron_bin():
     return binary_path()
-
-
-def run_tessaron(*args, env=None, cwd=None, timeout=30):
-    """Runs the binary with args and returns the CompletedProcess (text output)."""
-    full_env = dict(os.environ)
-    if env:
-        full_env.update(env)
-    return subprocess.run(launch(binary_path(), *args), capture_output=True, text=True,
-                          env=full_env, cwd=cwd, timeout=timeout, check=False)
-
-
-def split_stopped(stderr):
-    """Splits stderr into what came before the stopped line and the line's parts.
-
-    Fails the test unless stderr ends with exactly one stopped line.
-    """
-    lines = stderr.splitlines(keepends=True)
-    assert lines, "expected a stopped line on standard error, got nothing"
-    match = STOPPED_LINE.match(lines[-1])
-    assert match, f"last line of standard error is not a stopped line: {lines[-1]!r}"
-    before = "".join(lines[:-1])
-    assert "tessaron stopped:" not in before, stderr
-    return before, match.group(1), match.group(2)
-
-
-def assert_failed_with(result, message, before=""):
-    """Exit status 1, nothing on stdout, and stderr = before + the stopped line with message."""
-    assert result.returncode == 1, (result.returncode, result.stdout, result.stderr)
-    assert result.stdout == ""
-    got_before, _, got_message = split_stopped(result.stderr)
-    assert got_message == message
-    assert got_before == before
 
 
 @pytest.fixture
@@ -70,6 +34,54 @@ def cp(ca):
     from tessaron_harness.fakecp import FakeControlPlane
     with FakeControlPlane(ca.issue("server")) as server:
         yield server
+
+
+@pytest.fixture
+def machine(tmp_path, cp, ca):
+    """A machine configured for cp (tessaron_harness.rigs.Setup)."""
+    from tessaron_harness.rigs import Setup
+    return Setup(tmp_path, cp, ca)
+
+
+@pytest.fixture
+def storage(ca):
+    """A running fake release storage whose server certificate ca issued."""
+    from tessaron_harness.fakerelease import ReleaseStorage
+    with ReleaseStorage(ca.issue("release")) as server:
+        yield server
+
+
+@pytest.fixture
+def devplane(tmp_path):
+    """A running tools/devplane with its state in tmp_path/devplane."""
+    from devplane_support import Devplane
+    plane = Devplane(tmp_path / "devplane")
+    yield plane
+    if plane.proc.poll() is None:
+        assert plane.stop() == 0
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """An encrypted key pair made by tools/tessaron-sign, and the passphrase environment."""
+    from devplane_support import PASSPHRASE, sign_command
+    directory = tmp_path_factory.mktemp("keys")
+    env = {"TESSARON_SIGN_PASSPHRASE": PASSPHRASE}
+    sign_command("keygen", "--private", directory / "key.pem", "--public", directory / "public.pem",
+                 "--bits", 2048, env=env)
+    return directory / "key.pem", directory / "public.pem", env
+
+
+@pytest.fixture
+def amd64_bin():
+    from arm64_support import build_of
+    return build_of("amd64")
+
+
+@pytest.fixture
+def arm64_bin():
+    from arm64_support import build_of
+    return build_of("arm64")
 
 
 @pytest.fixture(autouse=True)

@@ -1,6 +1,8 @@
 """Runs tools/devplane for the end-to-end tests: a devplane serving a state
 folder on a free port, with its event lines collected from standard output."""
+import base64
 import json
+import os
 import pathlib
 import signal
 import ssl
@@ -10,7 +12,6 @@ import time
 import urllib.error
 import urllib.request
 
-import pytest
 from cryptography.hazmat.primitives import serialization
 
 from tessaron_harness.agent_signing import request_signature
@@ -18,6 +19,8 @@ from tessaron_harness.binaries import REPO
 
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
 SIGN = REPO / "tools" / "tessaron-sign"
+# The passphrase of the private key of the keys fixture (conftest.py).
+PASSPHRASE = "correct horse battery staple"
 
 
 def devplane_command(state, *args, check=True):
@@ -108,9 +111,19 @@ def signed_post(plane, data_directory, path, record):
                                    "Tessaron-Signature": signature})
 
 
-@pytest.fixture
-def devplane(tmp_path):
-    plane = Devplane(tmp_path / "devplane")
-    yield plane
-    if plane.proc.poll() is None:
-        assert plane.stop() == 0
+def sign_command(*args, check=True, env=None):
+    """Runs tools/tessaron-sign with args (and env over this environment)."""
+    done = subprocess.run(["/usr/bin/python3", str(SIGN), *map(str, args)], capture_output=True, text=True,
+                          timeout=120, check=False, env=dict(os.environ, **(env or {})))
+    if check:
+        assert done.returncode == 0, (args, done.stderr)
+    return done
+
+
+def openssl_verify(public, data_file, signature_text, tmp_path):
+    """openssl's verdict on an RSA-PSS SHA-256 signature (base64) of data_file."""
+    raw = tmp_path / "signature.bin"
+    raw.write_bytes(base64.b64decode(signature_text))
+    return subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                           "rsa_pss_saltlen:-2", "-verify", str(public), "-signature", str(raw), str(data_file)],
+                          capture_output=True, text=True, check=False)

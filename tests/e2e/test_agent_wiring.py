@@ -13,7 +13,9 @@ import json
 import pytest
 
 from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS
-from test_service import Setup, answer, catalog, job, step
+from tessaron_harness.fakecp import answer
+from tessaron_harness.records import catalog, job, step
+from tessaron_harness.rigs import Setup
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ import subprocess
 
 import pytest
 
-from arm64_support import arm64_bin  # noqa: F401 - fixture
 from tessaron_dev import elf
 from tessaron_harness.binaries import launch
 

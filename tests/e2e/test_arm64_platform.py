@@ -5,11 +5,12 @@ build against the fake control plane over HTTPS."""
 import re
 import subprocess
 
-from arm64_support import arm64_bin  # noqa: F401 - fixture
 from tessaron_harness.binaries import launch
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, REPORTS
 from tessaron_harness.service import Service
-from test_service import Setup, answer, job, step
+from tessaron_harness.fakecp import answer
+from tessaron_harness.records import job, step
+from tessaron_harness.rigs import Setup
 
 # Emulation makes the agent's RSA and TLS work many times slower.
 SLOW = 120

@@ -11,8 +11,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import devplane  # noqa: F401 - fixture
-from test_signing_command import keys, openssl_verify, sign  # noqa: F401 - fixture
+from devplane_support import openssl_verify, sign_command as sign
 
 EM_X86_64, EM_AARCH64 = 62, 183
 BASE = "https://releases.example/tessaron/releases/0.2.0/"

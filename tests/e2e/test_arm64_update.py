@@ -6,8 +6,6 @@ import json
 import shutil
 import subprocess
 
-from arm64_support import amd64_bin, arm64_bin  # noqa: F401 - fixtures
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.binaries import architecture_of, launch, launch_machine, newer_version, release_of_version
 
 # Emulation makes the arm64 agent's RSA key generation and TLS many times slower.

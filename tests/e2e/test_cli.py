@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import DEFAULT_CONFIG_PATH, assert_failed_with, run_tessaron, split_stopped
+from tessaron_harness.cli import DEFAULT_CONFIG_PATH, assert_failed_with, run_tessaron, split_stopped
 
 USAGE = "usage: tessaron <run|check-config|version> [options]"
 

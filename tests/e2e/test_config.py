@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import assert_failed_with, run_tessaron, split_stopped
+from tessaron_harness.cli import assert_failed_with, run_tessaron, split_stopped
 from tessaron_harness.binaries import REPO
 
 HTTP_ONLY_LOCAL = ("control_plane_url must use HTTPS; HTTP is only available for explicitly "

@@ -9,7 +9,7 @@ import shutil
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import devplane, signed_post  # noqa: F401 - fixture
+from devplane_support import signed_post
 from tessaron_harness.agent_signing import request_signature
 from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import error_of, run_driver

@@ -2,7 +2,6 @@
 cancelled (and one sent already not), by the file names an operator reuses."""
 import json
 
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import run_driver
 

@@ -13,21 +13,14 @@ import time
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import DEVPLANE, SIGN, devplane  # noqa: F401 - fixture
+from devplane_support import DEVPLANE, sign_command as sign
 from tessaron_harness.binaries import REPO, binary_path
 from tessaron_harness.fakecp import run_driver
+from tessaron_harness.rigs import wait_until
 from tessaron_harness.service import Service
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)
 SHOWN_TIME = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC"
-
-
-def sign(*args, check=True):
-    done = subprocess.run(["/usr/bin/python3", str(SIGN), *map(str, args)], capture_output=True, text=True,
-                          timeout=120, check=False)
-    if check:
-        assert done.returncode == 0, (args, done.stderr)
-    return done
 
 
 def signed_job(plane, tmp_path, record, name="job", *args, key=None):
@@ -48,14 +41,6 @@ def wait_command(plane, job_id, timeout):
     return subprocess.Popen(["/usr/bin/python3", str(DEVPLANE), "--state", str(plane.state), "wait", "--job",
                              job_id, "--timeout", str(timeout)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-
-
-def until(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not (found := predicate()):
-        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
-        time.sleep(0.1)
-    return found
 
 
 def gated_job(go_file):
@@ -95,8 +80,8 @@ def test_a_presigned_job_reaches_the_agent_unchanged_and_wait_follows_it_to_its_
     agent = Service(config, env={"TMPDIR": str(machine)}, binary=str(exe))
     try:
         state_file = machine / "data/state.json"
-        current = until(lambda: state_file.exists() and json.loads(state_file.read_text()).get("current"),
-                        "active job in the agent's state")
+        current = wait_until(lambda: state_file.exists() and json.loads(state_file.read_text()).get("current"),
+                             "active job in the agent's state")
         # The agent keeps the envelope exactly as it received and verified it.
         assert current["envelope"] == envelope
         assert current["job_id"] == job_id
@@ -327,7 +312,7 @@ def test_withdraw_down_to_none_and_the_agent_sees_the_release_served_again(devpl
     config = agent_config(devplane, machine, "vm-withdraw")
     agent = Service(config, binary=str(exe))
     try:
-        until(lambda: heartbeats_seen(devplane), "heartbeat")
+        wait_until(lambda: heartbeats_seen(devplane), "heartbeat")
         assert agent.interrupt() == 0
     finally:
         agent.kill()

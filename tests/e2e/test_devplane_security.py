@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from devplane_support import Devplane, devplane, devplane_command, signed_post  # noqa: F401 - fixture
+from devplane_support import Devplane, devplane_command, signed_post
 from tessaron_harness.binaries import REPO
 from tessaron_harness.fakecp import run_driver
 

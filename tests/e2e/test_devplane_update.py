@@ -5,9 +5,8 @@ import os
 import shutil
 import subprocess
 
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.binaries import binary_path, broken_release
-from test_rollback import Service
+from tessaron_harness.rollback import ScriptedService as Service
 
 
 def test_a_published_release_is_swapped_in_and_a_broken_one_rolled_back(devplane, tmp_path):

@@ -17,7 +17,6 @@ import time
 
 import pytest
 
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.binaries import REPO
 from tessaron_harness.service import Service
 

@@ -11,7 +11,9 @@ import pytest
 from preload_support import build_shim, preload_env
 from tessaron_dev.times import rfc3339
 from tessaron_harness.fakecp import HEARTBEAT, REPORTS
-from test_service import Setup, answer, job, step
+from tessaron_harness.fakecp import answer
+from tessaron_harness.records import job, step
+from tessaron_harness.rigs import Setup, wait_until
 
 MANIFEST = "/tessaron/latest.json"
 
@@ -66,8 +68,7 @@ def test_a_job_refused_again_and_again_gets_the_pace_of_an_idle_agent(machine, k
     beats = arrivals(machine.cp, HEARTBEAT)
     service = machine.start()
     try:
-        while not beats:
-            time.sleep(0.02)
+        wait_until(lambda: beats, "heartbeat", 30, every=0.02)
         time.sleep(7.5)
         seen = len(beats)
     finally:
@@ -99,8 +100,7 @@ def test_a_valid_job_after_refusals_runs_at_once(machine):
     service = machine.start()
     try:
         service.wait_for(r"^job new \(hello@1\.0\) completed$", timeout=30)
-        while len(beats) < 5:
-            time.sleep(0.02)
+        wait_until(lambda: len(beats) >= 5, "5 heartbeats", 60, every=0.02)
     finally:
         assert service.interrupt() == 0
     # Refused, refused at once, refused after a poll wait, then the valid job.
@@ -161,8 +161,8 @@ def test_a_job_end_that_could_not_be_written_is_written_later_without_a_restart(
     try:
         service.wait_for(r"^job rejected or failed: ")
         # Heartbeats go on and still name the job.
-        while not [h for h in machine.heartbeats() if h.json().get("current_job_id") == "job-1"]:
-            time.sleep(0.05)
+        wait_until(lambda: [h for h in machine.heartbeats() if h.json().get("current_job_id") == "job-1"],
+                   "heartbeat naming job-1", 60)
         assert [r["status"] for r in reports(machine.cp)].count("succeeded") == 0
         blocker.rmdir()
         service.wait_for(r"^job job-1 \(hello@1\.0\) completed$", timeout=20)

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import run_tessaron, split_stopped
+from tessaron_harness.cli import run_tessaron, split_stopped
 from tessaron_harness.binaries import binary_path, launch
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, write_config
 from tessaron_harness.records import job_record

@@ -16,7 +16,8 @@ import uuid
 import pytest
 
 from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS
-from test_service import answer, catalog, job, machine, step  # noqa: F401 - machine is a fixture
+from tessaron_harness.fakecp import answer
+from tessaron_harness.records import catalog, job, step
 
 LIMIT = 2
 # From the start of the step (or scan) to its report: the limit, the second

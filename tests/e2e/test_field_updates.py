@@ -10,104 +10,15 @@ control plane and a fake release storage over HTTPS.
 import os
 import pathlib
 import shutil
-import signal
-import subprocess
-import time
 import uuid
 
 import pytest
 
 from preload_support import build_shim, preload_env
-from tessaron_harness.binaries import REPO, binary_path, newer_version, release_of_version, version_of
-from tessaron_harness.fakecp import HEARTBEAT, write_config
-from tessaron_harness.fakerelease import (ARTIFACT, MANIFEST, NEW, SIGNATURE, Release, ReleaseStorage,
-                                          release_script)
-from tessaron_harness.service import Service
-from tessaron_harness.signer import Signer
-
-ROLLBACK_HELPER = REPO / "packaging" / "tessaron-rollback"
-
-# A release that fails at every start, before it reaches the control plane.
-# A release that reports its version (so it passes the check before the
-# swap) but cannot start as the service.
-BROKEN = (b'#!/bin/sh\nif [ "$1" = version ]; then echo 0.2.0; exit 0; fi\n'
-          b"echo 'tessaron stopped: cannot start' >&2\nexit 1\n")
-ROLLED_BACK = "Tessaron update 0.2.0 was rolled back on this machine; not applying it"
-
-
-@pytest.fixture
-def storage(ca):
-    with ReleaseStorage(ca.issue("release")) as server:
-        yield server
-
-
-def ended(service, timeout=60):
-    """The exit status of a service that must end by itself; one that does not is killed."""
-    try:
-        return service.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        service.kill()
-        pytest.fail(f"the service did not end within {timeout}s; log: {service.lines}")
-
-
-class Installed:
-    """An agent installed from a copy of the built binary in root/bin, with its
-    configuration, trusted key and data directory (root/data unless given),
-    whose update URLs point at storage."""
-
-    def __init__(self, root, cp, ca, storage, data=None):
-        self.root = pathlib.Path(root)
-        self.cp = cp
-        self.storage = storage
-        signer = Signer()
-        signer.write_public_key(self.root / "signing.pem")
-        self.release = Release(signer, storage)
-        self.data = pathlib.Path(data) if data else self.root / "data"
-        self.config = write_config(self.root, cp.url, root_ca_path=ca.cert_path, poll_interval_seconds=5,
-                                   data_directory=str(self.data),
-                                   update_manifest_url=storage.url + MANIFEST,
-                                   update_signature_url=storage.url + SIGNATURE)
-        self.executable = self.root / "bin" / "tessaron"
-        self.executable.parent.mkdir()
-        shutil.copy2(binary_path(), self.executable)
-        self.old = self.executable.read_bytes()
-
-    def publish(self, version, body):
-        self.release.publish_manifest(self.release.manifest(version, [self.release.artifact(body)]))
-
-    def start(self, env=None):
-        return Service(self.config, env=env, binary=str(self.executable))
-
-    def beside(self, suffix):
-        return self.executable.with_name("tessaron" + suffix)
-
-    def names_beside(self):
-        return sorted(p.name for p in self.executable.parent.iterdir())
-
-    def staged_files(self):
-        updates = self.data / "updates"
-        return sorted(p.name for p in updates.iterdir()) if updates.exists() else []
-
-    def heartbeats(self):
-        return [r for r in self.cp.requests if r.path == HEARTBEAT]
-
-    def wait_for_heartbeats(self, count, timeout=60):
-        deadline = time.monotonic() + timeout
-        while len(self.heartbeats()) < count:
-            assert time.monotonic() < deadline, f"fewer than {count} heartbeats within {timeout}s"
-            time.sleep(0.05)
-
-    def assert_swapped(self, service):
-        """The service ended with status 0 after swapping in NEW; the old
-        executable is ".previous"; nothing else is left anywhere."""
-        code = ended(service)
-        assert (code, service.stderr) == (0, ""), service.lines
-        assert self.executable.read_bytes() == NEW
-        assert os.access(self.executable, os.X_OK)
-        assert self.beside(".previous").read_bytes() == self.old
-        assert self.names_beside() == ["tessaron", "tessaron.previous"]
-        assert self.staged_files() == []
-        assert self.storage.paths_requested()[-1] == ARTIFACT
+from tessaron_harness.binaries import newer_version, release_of_version, version_of
+from tessaron_harness.fakerelease import ARTIFACT, BROKEN, MANIFEST, NEW, ROLLED_BACK, SIGNATURE, release_script
+from tessaron_harness.rigs import Installed, ended
+from tessaron_harness.rollback import ServiceManager
 
 
 def no_tmpfile_env(tmp_path):
@@ -160,42 +71,6 @@ def test_data_directory_on_another_file_system_than_the_executable(tmp_path, cp,
         assert os.stat(data / "updates").st_dev != os.stat(agent.executable).st_dev
     finally:
         shutil.rmtree(data, ignore_errors=True)
-
-
-class ServiceManager:
-    """Plays the service manager around the agent: the rollback helper's
-    pre-start before every start and post-stop after every exit, with the
-    variables systemd sets for that exit."""
-
-    def __init__(self, agent):
-        self.agent = agent
-        self.state = agent.root / "rollback"
-        self.said = []
-
-    def helper(self, action, **exit_env):
-        done = subprocess.run(["sh", str(ROLLBACK_HELPER), action, str(self.agent.executable),
-                               str(self.agent.config), str(self.state)],
-                              env=dict(os.environ, **exit_env), capture_output=True, text=True,
-                              timeout=30, check=False)
-        assert done.returncode == 0, done.stderr
-        self.said.append(done.stderr)
-
-    def stopped(self, status):
-        if status == 0:
-            self.helper("post-stop", SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
-        elif status > 0:
-            self.helper("post-stop", SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS=str(status))
-        else:
-            self.helper("post-stop", SERVICE_RESULT="signal", EXIT_CODE="killed",
-                        EXIT_STATUS=signal.Signals(-status).name[3:])
-
-    def run_to_exit(self):
-        """One start of whatever is installed, run until it exits by itself."""
-        self.helper("pre-start")
-        service = self.agent.start()
-        status = ended(service)
-        self.stopped(status)
-        return service, status
 
 
 def test_a_rolled_back_release_is_not_applied_again(tmp_path, cp, ca, storage):

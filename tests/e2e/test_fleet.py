@@ -22,7 +22,6 @@ import time
 
 import pytest
 
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
 from tessaron_harness.binaries import (HOST_ARCHITECTURE, binary_architecture, debian_package, newer_version,
                                        release_of_version)

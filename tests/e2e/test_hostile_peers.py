@@ -24,6 +24,7 @@ from tessaron_harness.binaries import binary_path
 from tessaron_harness.ca import CertAuthority
 from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, Answer, FakeControlPlane, gzip_bomb, write_config
 from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, SIGNATURE, Release, ReleaseStorage
+from tessaron_harness.rigs import wait_until
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
 
@@ -82,16 +83,9 @@ class Machine:
         return [r for r in self.cp.requests if r.path == HEARTBEAT]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} within {timeout} s"
-        time.sleep(0.05)
-
-
 def carries_on(machine, service):
     """Waits for the normal answer's inventory upload; returns the peak memory in KiB."""
-    wait_until(lambda: INVENTORY in [r.path for r in machine.cp.requests], 30, "no inventory upload")
+    wait_until(lambda: INVENTORY in [r.path for r in machine.cp.requests], "inventory upload", 30)
     assert service.proc.poll() is None, service.lines
     peak = peak_kib(service.proc.pid)
     assert service.interrupt() == 0 and service.stderr == ""

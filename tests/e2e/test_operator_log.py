@@ -8,7 +8,9 @@ from tessaron_harness.binaries import binary_path
 from tessaron_harness.fakecp import HEARTBEAT, Answer
 from tessaron_harness.fakerelease import NEW, Release, ReleaseStorage
 from tessaron_harness.service import Service
-from test_service import Setup, answer, catalog, job, machine, step  # noqa: F401
+from tessaron_harness.fakecp import answer
+from tessaron_harness.records import catalog, job, step
+from tessaron_harness.rigs import Setup
 
 
 def test_an_operators_day_in_the_log(machine):

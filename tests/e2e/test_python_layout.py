@@ -2,6 +2,7 @@
 from its own location, wherever it is started from and without PYTHONPATH; and
 the fake control plane stays an implementation of the protocol of its own,
 sharing with the devplane only the operator's signing and certificate code."""
+import ast
 import os
 import subprocess
 import sys
@@ -63,3 +64,49 @@ def test_the_fake_and_the_devplane_share_only_the_operators_signing_and_certific
     devplane = modules_loaded_by(*package_modules("tessaron_dev"))
     assert "tessaron_dev.server" in devplane and "tessaron_dev.registry" in devplane
     assert not {m for m in devplane if m.startswith("tessaron_harness")}
+
+
+E2E = REPO / "tests" / "e2e"
+# The code that waits in the end-to-end tests: these modules, and the harness they use.
+WAITING_CODE = sorted(E2E.glob("*.py")) + sorted((REPO / "python" / "tessaron_harness").glob("*.py"))
+
+
+def imported_modules(path):
+    """The names of the modules path imports at any level (first component)."""
+    tree = ast.parse(path.read_text(), str(path))
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names.add(node.module.split(".")[0])
+    return names
+
+
+def test_no_end_to_end_module_imports_a_test_module_or_conftest():
+    # Shared rigs live in tessaron_harness or a *_support module, fixtures in
+    # conftest.py, where pytest finds them without an import.
+    found = {p.name: sorted(m for m in imported_modules(p) if m.startswith("test_") or m == "conftest")
+             for p in sorted(E2E.glob("*.py"))}
+    assert {name: modules for name, modules in found.items() if modules} == {}
+
+
+def loops_without_deadline(path):
+    """The lines of the while loops of path that sleep or wait with no deadline,
+    time limit or timeout anywhere in the loop."""
+    source = path.read_text()
+    lines = []
+    for node in ast.walk(ast.parse(source, str(path))):
+        if isinstance(node, ast.While):
+            loop = ast.get_source_segment(source, node)
+            waits = any(word in loop for word in ("sleep(", ".wait(", ".poll(", ".get("))
+            bounded = any(word in loop for word in ("deadline", "monotonic()", "timeout"))
+            if waits and not bounded:
+                lines.append(node.lineno)
+    return lines
+
+
+def test_every_wait_of_the_end_to_end_tests_has_a_deadline():
+    # A stalled agent must fail its test, not hang the run.
+    found = {p.name: loops_without_deadline(p) for p in WAITING_CODE}
+    assert {name: lines for name, lines in found.items() if lines} == {}

@@ -7,89 +7,11 @@ small scripts: a broken release that fails at start-up, one that crashes, and a
 working one that, like the agent, saves a grown request counter in
 identity.json before it talks to the control plane.
 """
-import json
 import os
-import signal
-import stat
-import subprocess
 
 import pytest
 
-from tessaron_harness.binaries import REPO
-
-HELPER = REPO / "packaging" / "tessaron-rollback"
-
-OLD = "#!/bin/sh\necho old >> \"$RUNS\"\n"
-BROKEN = "#!/bin/sh\necho broken >> \"$RUNS\"\necho 'tessaron stopped: parse configuration' >&2\nexit 1\n"
-CRASHING = "#!/bin/sh\necho crashing >> \"$RUNS\"\nkill -SEGV $$\n"
-SLOW = "#!/bin/sh\necho slow >> \"$RUNS\"\nexec sleep 30\n"
-# Sends one signed request (the counter grows), then ends with the given status;
-# with EARLY_STATUS it ends with that status before the request.
-WORKING = """#!/bin/sh
-echo working >> "$RUNS"
-[ -z "${EARLY_STATUS:-}" ] || exit "$EARLY_STATUS"
-id="$DATA/identity.json"
-n=$(sed -n 's/.*"request_counter": \\([0-9]*\\).*/\\1/p' "$id")
-printf '{\\n  "agent_id": "agent-1",\\n  "private_key_path": "k",\\n  "request_counter": %d\\n}\\n' $((n + 1)) > "$id"
-exit "${WORKING_STATUS:-0}"
-"""
-
-
-class Service:
-    """One installed agent: executable with its .previous, configuration, data and helper state."""
-
-    def __init__(self, root):
-        self.root = root
-        self.exe = root / "bin" / "tessaron"
-        self.exe.parent.mkdir()
-        self.data = root / "data"
-        self.data.mkdir()
-        (self.data / "identity.json").write_text(
-            '{\n  "agent_id": "agent-1",\n  "private_key_path": "k",\n  "request_counter": 7\n}\n')
-        self.config = root / "config.json"
-        self.config.write_text(json.dumps({"vm_id": "vm", "data_directory": str(self.data)}, indent=2))
-        self.state = root / "rollback"
-        self.runs = root / "runs"
-        self.env = dict(os.environ, RUNS=str(self.runs), DATA=str(self.data))
-
-    def install(self, path, text):
-        path.write_text(text)
-        path.chmod(path.stat().st_mode | stat.S_IXUSR)
-
-    def update_to(self, text):
-        """What the agent's update does: the running executable becomes .previous."""
-        os.replace(self.exe, self.exe.with_name("tessaron.previous"))
-        self.install(self.exe, text)
-
-    def helper(self, action, **exit_env):
-        env = dict(self.env, **exit_env)
-        done = subprocess.run(["sh", str(HELPER), action, str(self.exe), str(self.config), str(self.state)],
-                              env=env, capture_output=True, text=True, timeout=30, check=False)
-        assert done.returncode == 0, done.stderr
-        return done.stderr
-
-    def start(self, stop_with_sigterm=False, **env):
-        """One start as systemd makes it; returns the helper's messages."""
-        said = self.helper("pre-start")
-        proc = subprocess.Popen([str(self.exe)], env=dict(self.env, **env), stderr=subprocess.DEVNULL)
-        if stop_with_sigterm:
-            proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=30)
-        if status == 0:
-            result = dict(SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
-        elif status > 0:
-            result = dict(SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS=str(status))
-        else:
-            name = signal.Signals(-status).name[3:]
-            clean = name == "TERM"  # the stop signal counts as a clean end
-            result = dict(SERVICE_RESULT="success" if clean else "signal", EXIT_CODE="killed", EXIT_STATUS=name)
-        return said + self.helper("post-stop", **result)
-
-    def runs_seen(self):
-        return self.runs.read_text().split() if self.runs.exists() else []
-
-    def content(self, suffix=""):
-        return self.exe.with_name("tessaron" + suffix).read_text()
+from tessaron_harness.rollback import BROKEN, CRASHING, OLD, SLOW, WORKING, ScriptedService as Service
 
 
 @pytest.fixture

@@ -15,14 +15,13 @@ import time
 
 import pytest
 
-from conftest import run_tessaron, split_stopped
 from tessaron_harness.binaries import binary_path
+from tessaron_harness.cli import run_tessaron, split_stopped
 from tessaron_harness.fakecp import HEARTBEAT
-from tessaron_harness.fakerelease import Release
+from tessaron_harness.fakerelease import BROKEN, ROLLED_BACK, Release
+from tessaron_harness.rollback import OLD, WORKING, ScriptedService, ServiceManager
 from tessaron_harness.service import Service
 from tessaron_harness.signer import Signer
-from test_field_updates import BROKEN, ROLLED_BACK, ServiceManager, storage  # noqa: F401 - fixture
-from test_rollback import OLD, WORKING, Service as ScriptedService
 
 # The folder that holds the configuration and the data directory: a name with
 # characters of one to four bytes in UTF-8, a quote, a backslash and U+FFFD.

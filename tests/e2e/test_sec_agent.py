@@ -14,11 +14,11 @@ import tempfile
 
 import pytest
 
-from conftest import run_tessaron, split_stopped
+from tessaron_harness.cli import run_tessaron, split_stopped
 from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, Answer, FakeControlPlane, write_config
 from tessaron_harness.fakerelease import ARTIFACT, MANIFEST, NEW, SIGNATURE, Machine, Release, ReleaseStorage
 from tessaron_harness.signer import Signer
-from test_service import Setup
+from tessaron_harness.rigs import Setup
 
 
 @pytest.fixture

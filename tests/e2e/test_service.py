@@ -6,72 +6,11 @@ import time
 
 import pytest
 
-from conftest import split_stopped
-from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, write_config
-from tessaron_harness.records import job_record
+from tessaron_harness.cli import split_stopped
+from tessaron_harness.fakecp import ENROLLMENT, HEARTBEAT, INVENTORY, REPORTS, Answer, answer
+from tessaron_harness.records import catalog, job, step
+from tessaron_harness.rigs import Setup, wait_until
 from tessaron_harness.service import Service
-from tessaron_harness.signer import Signer
-
-
-class Setup:
-    """One machine: its configuration, data directory and trusted key."""
-
-    def __init__(self, directory, cp, ca, **extra):
-        self.directory = directory
-        self.cp = cp
-        self.signer = Signer()
-        self.signer.write_public_key(directory / "signing.pem")
-        settings = dict(poll_interval_seconds=5, update_manifest_url=cp.url + "/tessaron/latest.json",
-                        update_signature_url=cp.url + "/tessaron/latest.sig")
-        settings.update(extra)
-        self.config = write_config(directory, cp.url, root_ca_path=ca.cert_path, **settings)
-        self.data = directory / "data"
-        self.env = {}
-
-    def start(self):
-        return Service(self.config, env=self.env)
-
-    def paths(self):
-        return [(r.method, r.path) for r in self.cp.requests]
-
-    def heartbeats(self):
-        return [r for r in self.cp.requests if r.path == HEARTBEAT]
-
-    def wait_for_heartbeats(self, count):
-        while len(self.heartbeats()) < count:
-            time.sleep(0.05)
-
-    def fake_reboot_commands(self, log, status=0):
-        """Puts systemctl and shutdown that append their arguments to log and exit with status on the
-        service's PATH."""
-        bin_dir = self.directory / "fakebin"
-        bin_dir.mkdir()
-        for name in ("systemctl", "shutdown"):
-            (bin_dir / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> {log}\nexit {status}\n")
-            (bin_dir / name).chmod(0o755)
-        self.env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
-
-
-@pytest.fixture
-def machine(tmp_path, cp, ca):
-    return Setup(tmp_path, cp, ca)
-
-
-def job(*steps, job_id="job-1"):
-    return job_record({"id": "hello", "version": "1.0", "steps": list(steps)}, job_id)
-
-
-def step(step_id, script, **extra):
-    return dict({"id": step_id, "title": step_id, "shell": "sh", "script": script}, **extra)
-
-
-def catalog(version="c1"):
-    return {"schema_version": 1, "vm_id": "vm-e2e", "version": version, "generated_at": "2026-01-02T03:04:05Z",
-            "detectors": [{"software_id": 1, "slug": "one", "title": "One", "shell": "sh", "script": "echo 1.0"}]}
-
-
-def answer(**fields):
-    return Answer(200, json.dumps(fields).encode())
 
 
 def test_enrols_checks_for_updates_first_and_stops_on_sigint(machine):
@@ -117,8 +56,7 @@ def test_catalogue_first_then_job_and_the_scan_waits_for_an_idle_iteration(machi
     service = machine.start()
     try:
         service.wait_for(r"^job rejected or failed: job job-1: step s1 failed with exit code 3$")
-        while INVENTORY not in [r.path for r in machine.cp.requests]:
-            time.sleep(0.05)
+        wait_until(lambda: INVENTORY in [r.path for r in machine.cp.requests], "inventory upload", 60)
     finally:
         assert service.interrupt() == 0
     assert inventory_at_accept == [True]  # the catalogue was stored before the job began
@@ -133,8 +71,7 @@ def test_an_accepted_catalogue_is_scanned_in_the_same_iteration(machine):
     machine.cp.script(HEARTBEAT, answer(detector_catalog=machine.signer.envelope(catalog())))
     service = machine.start()
     try:
-        while INVENTORY not in [r.path for r in machine.cp.requests]:
-            time.sleep(0.05)
+        wait_until(lambda: INVENTORY in [r.path for r in machine.cp.requests], "inventory upload", 60)
     finally:
         assert service.interrupt() == 0
     posts = [r.path for r in machine.cp.requests if r.method == "POST" and r.path != ENROLLMENT]
@@ -189,8 +126,7 @@ def test_poll_after_seconds_is_honoured_from_5_to_3600(tmp_path, cp, ca, poll_af
     cp.observer = lambda request: arrivals.append(time.monotonic()) if request.path == HEARTBEAT else None
     service = machine.start()
     try:
-        while len(arrivals) < 2:
-            time.sleep(0.02)
+        wait_until(lambda: len(arrivals) >= 2, "second heartbeat", 30, every=0.02)
     finally:
         assert service.interrupt() == 0
     assert expected - 0.5 <= arrivals[1] - arrivals[0] <= expected + 1.5

@@ -5,33 +5,11 @@ import base64
 import json
 import os
 import re
-import subprocess
 
-import pytest
-
-from devplane_support import SIGN
+from devplane_support import PASSPHRASE, openssl_verify, sign_command as sign
 from tessaron_harness.binaries import REPO
-from tessaron_harness.fakecp import HEARTBEAT, REPORTS
-from test_service import Setup, answer
-
-PASSPHRASE = "correct horse battery staple"
-
-
-def sign(*args, check=True, env=None):
-    done = subprocess.run(["/usr/bin/python3", str(SIGN), *map(str, args)], capture_output=True, text=True,
-                          timeout=120, check=False, env=dict(os.environ, **(env or {})))
-    if check:
-        assert done.returncode == 0, (args, done.stderr)
-    return done
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    """An encrypted key pair made by the command, and the passphrase environment."""
-    directory = tmp_path_factory.mktemp("keys")
-    env = {"TESSARON_SIGN_PASSPHRASE": PASSPHRASE}
-    sign("keygen", "--private", directory / "key.pem", "--public", directory / "public.pem", "--bits", 2048, env=env)
-    return directory / "key.pem", directory / "public.pem", env
+from tessaron_harness.fakecp import HEARTBEAT, REPORTS, answer
+from tessaron_harness.rigs import Setup
 
 
 def test_keygen_encrypts_unless_told_otherwise(keys, tmp_path):
@@ -76,14 +54,6 @@ def test_job_and_catalogue_signed_by_the_command_are_accepted_and_a_tampered_job
     statuses = [r.json()["status"] for r in job_reports]
     assert statuses[0] == "accepted" and statuses[-1] == "succeeded"
     assert (tmp_path / "tessaron-hello/bin/hello").exists()
-
-
-def openssl_verify(public, data_file, signature_text, tmp_path):
-    raw = tmp_path / "signature.bin"
-    raw.write_bytes(base64.b64decode(signature_text))
-    return subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                           "rsa_pss_saltlen:-2", "-verify", str(public), "-signature", str(raw), str(data_file)],
-                          capture_output=True, text=True, check=False)
 
 
 def test_manifest_and_detached_signatures_verify_with_openssl(keys, tmp_path):

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from devplane_support import devplane, signed_post  # noqa: F401 - fixture
+from devplane_support import signed_post
 from tessaron_dev import fleet, pki, times
 from tessaron_harness.binaries import REPO, binary_path
 from tessaron_harness.fakecp import run_driver

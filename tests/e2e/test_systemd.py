@@ -15,7 +15,6 @@ import time
 
 import pytest
 
-from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness import chroot
 from tessaron_harness.binaries import (HOST_ARCHITECTURE, REPO, binary_architecture, broken_release,
                                        debian_package, release_of_version)

@@ -10,8 +10,7 @@ import stat
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from devplane_support import Devplane, devplane, devplane_command  # noqa: F401 - fixture
-from test_signing_command import sign
+from devplane_support import Devplane, devplane_command, sign_command as sign
 
 NOBODY = 65534
 PEM_KEY = b"-----BEGIN PRIVATE KEY-----"
