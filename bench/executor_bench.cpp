@@ -40,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tessaron::base::Context;
+using tessaron::executor::Ending;
 using tessaron::executor::Runner;
 
 constexpr int kSpawns = 500;
@@ -171,7 +172,7 @@ void BM_CancelLatency(benchmark::State& state) {
       auto [result, st] = runner.Run(*ctx, step("exec sleep 60"));
       auto returned = Clock::now();
       canceller.join();
-      gFailed |= result.ExitCode != -1;
+      gFailed |= result.Ended != Ending::kInterrupted;
       worst = std::max(worst,
                        std::chrono::duration<double, std::milli>(returned - cancelledAt).count());
     }

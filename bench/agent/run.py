@@ -81,6 +81,14 @@ def report_idle(r, table):
                  f"median {median / 1000:.2f} ms, worst {worst / 1000:.2f} ms over {r['idle_iterations']} "
                  f"iterations; heartbeat answer of the catalogue {r['catalogue_answer']} bytes; "
                  f"that agent's PSS {r['catalogue_pss_kib'] / 1024:.2f} MiB")
+    # The same work but for the catalogue's version that the heartbeat names:
+    # the stored catalogue must cost next to nothing while the agent idles.
+    without = r["disk_beat"][0]
+    ratio = mean / without
+    table.target("CPU per idle loop iteration with that catalogue against one without a catalogue "
+                 "(both data directories on the disk)",
+                 f"{ratio:.2f}x", "at most 1.1x", ratio <= 1.1,
+                 f"{mean:.0f} us against {without:.0f} us")
     code, after, stderr = r["damaged"]
     ok = code == 1 and after is not None and after <= 5 + 2
     print(f"{'CHECK PASSED' if ok else 'CHECK FAILED'}: a damaged inventory.json ends the loop at the next "

@@ -88,7 +88,8 @@ class Agent {
   //   "detector catalog contains too many entries" (over kMaxCatalogDetectors);
   //   per detector in order: "detector catalog contains an invalid or duplicate
   //     entry" (id not positive or seen before, blank script), then
-  //     "invalid detector for software <id>: <shell refusal>";
+  //     "invalid detector for software <id>: <refusal>" (a rule of every
+  //     step that the detector breaks: executor::ValidateStep);
   //   the inventory store's error.
   [[nodiscard]] base::Status acceptDetectorCatalog(const model::SignedEnvelope& envelope);
 
@@ -117,7 +118,10 @@ class Agent {
   // future", "job has expired", "recipe does not support linux", "recipe does
   // not support architecture <kArch>", "recipe contains no installation steps",
   // "recipe contains too many steps", "recipe contains an invalid detector",
-  // "invalid detector for software <id>: <shell refusal>".
+  // "invalid detector for software <id>: <refusal>", "invalid installation
+  // step <n> (<id>): <refusal>", "invalid verification step <n> (<id>):
+  // <refusal>" (the refusal of executor::ValidateStep; " (<id>)" only with an
+  // id).
   [[nodiscard]] base::Result<model::Job> parseAndValidate(const model::SignedEnvelope& envelope,
                                                           bool resuming) const;
 
@@ -145,7 +149,8 @@ class Agent {
   // for a reboot.
   [[nodiscard]] base::Status runSteps(const base::Context& context, const model::Job& job,
                                       const std::vector<model::Step>& steps, int64_t first,
-                                      bool verifying, const std::map<int64_t, bool>& installed);
+                                      storage::JobPhase phase,
+                                      const std::map<int64_t, bool>& installed);
   // Runs the recipe's preflight detectors: software id -> installed. A
   // detector that neither exits 0 nor 1, or that the runner refused, fails:
   // "preflight detector for software <id> failed: <cause>".

@@ -28,7 +28,7 @@ base::Status Agent::acceptDetectorCatalog(const model::SignedEnvelope& envelope)
   for (std::size_t i = 0; i < count; ++i) {
     const model::Detector& d = (*catalog->Detectors)[i];
     if (!seen.insert(d.SoftwareID).second) return base::Fail(std::string(kInvalidEntry));
-    TESSARON_TRY(checkDetector(d.SoftwareID, d.Script, d.Shell, kInvalidEntry));
+    TESSARON_TRY(checkDetector(detectorStep(d), kInvalidEntry));
   }
   const std::string version = catalog->Version;
   TESSARON_TRY(inventoryStore->SaveCatalog(std::move(*catalog)));

@@ -10,6 +10,7 @@
 #include "internal/model/records_json.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/error_of.h"
 
 namespace tessaron::agent {
 namespace {
@@ -20,8 +21,6 @@ constexpr std::size_t kMiB4 = 4 * 1024 * 1024;
 constexpr std::string_view kInvalidEntry =
     "detector catalog contains an invalid or duplicate entry";
 constexpr std::string_view kIdentity = "detector catalog identity or schema is invalid";
-
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
 // A valid one-detector catalogue as JSON text of exactly size bytes, padded
 // under a key the record does not know.
@@ -40,6 +39,11 @@ std::vector<model::Detector> many(int n) {
   std::vector<model::Detector> out;
   for (int i = 1; i <= n; ++i) out.push_back(detector(i));
   return out;
+}
+
+model::Detector withTimeout(model::Detector d, int64_t seconds) {
+  d.TimeoutSeconds = seconds;
+  return d;
 }
 
 model::Detector withShell(model::Detector d, std::string shell) {
@@ -88,6 +92,9 @@ TEST(Catalog, RefusalsStoreNothing) {
        "invalid detector for software 12: shell \"cmd\" is not allowed on linux"},
       {"empty shell", envelopeOf(catalog("c1", {withShell(detector(13), "")})),
        "invalid detector for software 13: shell \"\" is not allowed on linux"},
+      // A limit the runner would refuse at every scan is refused here.
+      {"a limit over 6 h", envelopeOf(catalog("c1", {withTimeout(detector(14), 21601)})),
+       "invalid detector for software 14: step timeout exceeds 6h0m0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,8 +52,8 @@ class JobFile final : public JobStore {
   base::Status SetCurrent(storage::CurrentJob job) override {
     return store_.SetCurrent(std::move(job));
   }
-  base::Status Advance(int64_t nextStep, bool verifying) override {
-    return store_.Advance(nextStep, verifying);
+  base::Status Advance(int64_t nextStep, storage::JobPhase phase) override {
+    return store_.Advance(nextStep, phase);
   }
   base::Status Complete(std::string_view jobID, std::string_view nonce,
                         model::Time expiresAt) override {
@@ -69,6 +69,7 @@ class InventoryFile final : public InventoryStore {
  public:
   explicit InventoryFile(inventory::Store store) : store_(std::move(store)) {}
   base::Result<inventory::State> Load() override { return store_.Load(); }
+  base::Result<std::string> CatalogVersion() override { return store_.CatalogVersion(); }
   base::Status SaveCatalog(model::DetectorCatalog catalog) override {
     return store_.SaveCatalog(std::move(catalog));
   }

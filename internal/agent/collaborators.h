@@ -68,7 +68,7 @@ class JobStore {
   [[nodiscard]] virtual base::Result<storage::State> Load() = 0;
   [[nodiscard]] virtual base::Result<bool> HasNonce(std::string_view nonce) = 0;
   [[nodiscard]] virtual base::Status SetCurrent(storage::CurrentJob job) = 0;
-  [[nodiscard]] virtual base::Status Advance(int64_t nextStep, bool verifying) = 0;
+  [[nodiscard]] virtual base::Status Advance(int64_t nextStep, storage::JobPhase phase) = 0;
   [[nodiscard]] virtual base::Status Complete(std::string_view jobID, std::string_view nonce,
                                               model::Time expiresAt) = 0;
   [[nodiscard]] virtual base::Status ClearCurrent() = 0;
@@ -80,6 +80,7 @@ class InventoryStore {
  public:
   virtual ~InventoryStore() = default;
   [[nodiscard]] virtual base::Result<inventory::State> Load() = 0;
+  [[nodiscard]] virtual base::Result<std::string> CatalogVersion() = 0;
   [[nodiscard]] virtual base::Status SaveCatalog(model::DetectorCatalog catalog) = 0;
   [[nodiscard]] virtual base::Result<inventory::ScanChanges> Changes(
       std::span<const model::InventoryItem> items, model::Time now) = 0;

@@ -2,26 +2,37 @@
 
 #include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
-#include "internal/platform/platform.h"
+#include "internal/executor/step_rules.h"
 
 namespace tessaron::agent {
 
-base::Status checkDetector(int64_t softwareID, std::string_view script, std::string_view shell,
-                           std::string_view invalid) {
-  if (softwareID <= 0 || base::TrimSpace(script).empty()) return base::Fail(std::string(invalid));
-  if (auto allowed = platform::ValidateShell(shell); !allowed) {
+// Its script under its shell, with its time limit, no environment of its own,
+// in the agent's working directory.
+model::Step detectorStep(const model::Detector& d) {
+  model::Step step;
+  step.ID = "inventory-" + std::to_string(d.SoftwareID);
+  step.SoftwareID = d.SoftwareID;
+  step.Title = d.Title;
+  step.Shell = d.Shell;
+  step.Script = d.Script;
+  step.TimeoutSeconds = d.TimeoutSeconds;
+  return step;
+}
+
+base::Status checkDetector(const model::Step& detector, std::string_view invalid) {
+  if (detector.SoftwareID <= 0 || base::TrimSpace(detector.Script).empty()) {
+    return base::Fail(std::string(invalid));
+  }
+  if (auto valid = executor::ValidateStep(detector); !valid) {
     return base::Fail(base::Error::Wrap(
-        "invalid detector for software " + std::to_string(softwareID), allowed.error()));
+        "invalid detector for software " + std::to_string(detector.SoftwareID), valid.error()));
   }
   return {};
 }
 
-Detection readDetection(const executor::Result& result, const base::Status& status) {
-  // Without an error the detector exited 0. With one, only exit code 1 is an
-  // answer: a refusal also carries exit code 0, and must not read as
-  // "installed".
-  if (status) return Detection::kInstalled;
-  return result.ExitCode == 1 ? Detection::kNotInstalled : Detection::kUnknown;
+Detection readDetection(const executor::Result& result) {
+  if (result.ExitedWith(0)) return Detection::kInstalled;
+  return result.ExitedWith(1) ? Detection::kNotInstalled : Detection::kUnknown;
 }
 
 }  // namespace tessaron::agent

@@ -8,29 +8,32 @@
 
 #include "internal/base/error.h"
 #include "internal/executor/runner.h"
+#include "internal/model/records.h"
 
 namespace tessaron::agent {
 
-// A detector's own fields, in this order: a software id above 0 and a script
-// that is not blank once white space is trimmed, which fail with invalid (the
-// catalogue and a recipe word that refusal each their own way); then a shell
-// that may run here, which fails with "invalid detector for software <id>:
-// <the shell's refusal>".
-[[nodiscard]] base::Status checkDetector(int64_t softwareID, std::string_view script,
-                                         std::string_view shell, std::string_view invalid);
+// The step a catalogue's detector runs as: "inventory-<software id>".
+[[nodiscard]] model::Step detectorStep(const model::Detector& d);
+
+// A detector (a recipe's, or a catalogue's as detectorStep makes it), in this
+// order: a software id above 0 and a script that is not blank once white
+// space is trimmed, which fail with invalid (the catalogue and a recipe word
+// that refusal each their own way); then the rules of every step
+// (executor::ValidateStep), which fail with "invalid detector for software
+// <id>: <the rule's refusal>".
+[[nodiscard]] base::Status checkDetector(const model::Step& detector, std::string_view invalid);
 
 // What one run of a detector says of its software.
 enum class Detection {
   kInstalled,     // it exited 0
   kNotInstalled,  // it exited 1
-  // Anything else: another exit status, a time-out, a signal, a failure to
-  // start, or a refusal by the runner before the start (exit code 0 with an
-  // error). The runner's error says why.
+  // Any other ending (executor::Ending): another exit status, a time-out, a
+  // signal, a failure to start, a refusal by the runner. The runner's error
+  // says why.
   kUnknown,
 };
 
-// result and status as the runner returns them (an error for every outcome
-// but exit status 0).
-[[nodiscard]] Detection readDetection(const executor::Result& result, const base::Status& status);
+// What the run that produced result says.
+[[nodiscard]] Detection readDetection(const executor::Result& result);
 
 }  // namespace tessaron::agent

@@ -6,22 +6,6 @@
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
-namespace {
-
-// The step that runs a detector: its script under its shell, with its time
-// limit, no environment of its own, in the agent's working directory.
-model::Step detectorStep(const model::Detector& d) {
-  model::Step step;
-  step.ID = "inventory-" + std::to_string(d.SoftwareID);
-  step.SoftwareID = d.SoftwareID;
-  step.Title = d.Title;
-  step.Shell = d.Shell;
-  step.Script = d.Script;
-  step.TimeoutSeconds = d.TimeoutSeconds;
-  return step;
-}
-
-}  // namespace
 
 std::string detectorVersion(std::string_view output) {
   std::string text;
@@ -47,7 +31,7 @@ base::Status Agent::scanInventory(const base::Context& context) {
       const auto [result, status] = runner->Run(context, detectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
-      switch (readDetection(result, status)) {
+      switch (readDetection(result)) {
         case Detection::kInstalled:
           item.Installed = true;
           if (!d.Sensitive) item.Version = detectorVersion(result.Output);

@@ -8,6 +8,7 @@
 #include "internal/model/records_json.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/error_of.h"
 
 namespace tessaron::agent {
 namespace {
@@ -39,8 +40,6 @@ TEST(DetectorVersion, FirstNonBlankLineCutTo200Bytes) {
 }
 
 using namespace testsupport;
-
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
 base::Status scan(AgentRig& rig) { return TestPeer::scanInventory(rig.agent(), rig.context()); }
 

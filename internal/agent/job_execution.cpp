@@ -9,6 +9,15 @@
 namespace tessaron::agent {
 namespace {
 
+// "<first>; additionally failed to persist terminal state: <second>": the text
+// of both, but only second (and its causes) stays reachable by Is(): the job
+// failed for first, and the end could not be written for second.
+base::Error joinPersistFailure(const base::Error& first, const base::Error& second) {
+  return base::Error::WithText(
+      first.message() + "; additionally failed to persist terminal state: " + second.message(),
+      second);
+}
+
 // How long the report of a job that ends because the agent stops may take.
 constexpr std::chrono::seconds kFinalReportLimit{10};
 
@@ -106,21 +115,23 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
                                     std::to_string(current.NextStep) + " is negative"));
   }
   const model::Recipe& recipe = *job.Recipe;
-  if (!current.Verifying) {
+  if (current.Phase == storage::JobPhase::kInstall) {
     auto installed = detectRecipeSoftware(context, listOf(recipe.Detectors));
     if (!installed) return finishFailed(context, job, installed.error());
-    if (auto ran =
-            runSteps(context, job, listOf(recipe.Steps), current.NextStep, false, *installed);
+    if (auto ran = runSteps(context, job, listOf(recipe.Steps), current.NextStep,
+                            storage::JobPhase::kInstall, *installed);
         !ran) {
       return finishFailed(context, job, ran.error());
     }
-    if (auto advanced = store->Advance(0, true); !advanced) {
+    if (auto advanced = store->Advance(0, storage::JobPhase::kVerify); !advanced) {
       return finishFailed(context, job, advanced.error());
     }
     current.NextStep = 0;
-    current.Verifying = true;
+    current.Phase = storage::JobPhase::kVerify;
   }
-  if (auto ran = runSteps(context, job, listOf(recipe.Verify), current.NextStep, true, {}); !ran) {
+  if (auto ran = runSteps(context, job, listOf(recipe.Verify), current.NextStep,
+                          storage::JobPhase::kVerify, {});
+      !ran) {
     return finishFailed(context, job, ran.error());
   }
   return finishSucceeded(context, job);
@@ -174,7 +185,7 @@ base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
   std::map<int64_t, bool> installed;
   for (const model::Step& detector : detectors) {
     const auto [result, status] = runner->Run(context, detector);
-    switch (readDetection(result, status)) {
+    switch (readDetection(result)) {
       case Detection::kInstalled:
         installed[detector.SoftwareID] = true;
         break;
@@ -191,15 +202,16 @@ base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
 }
 
 base::Status Agent::runSteps(const base::Context& context, const model::Job& job,
-                             const std::vector<model::Step>& steps, int64_t first, bool verifying,
-                             const std::map<int64_t, bool>& installed) {
+                             const std::vector<model::Step>& steps, int64_t first,
+                             storage::JobPhase phase, const std::map<int64_t, bool>& installed) {
+  const bool verifying = phase == storage::JobPhase::kVerify;
   const char* word = verifying ? model::kStatusVerifying : model::kStatusRunning;
   const auto count = static_cast<int64_t>(steps.size());
   for (int64_t i = first; i < count; ++i) {
     const model::Step& step = steps[static_cast<std::size_t>(i)];
     if (!verifying && step.SoftwareID >= 1) {
       if (auto known = installed.find(step.SoftwareID); known != installed.end() && known->second) {
-        TESSARON_TRY(store->Advance(i + 1, false));
+        TESSARON_TRY(store->Advance(i + 1, phase));
         logger->Log("job " + job.ID + ": step " + std::to_string(i + 1) + "/" +
                     std::to_string(count) + " (" + step.ID + ") skipped: software " +
                     std::to_string(step.SoftwareID) + " is already installed");
@@ -218,7 +230,7 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
       return base::Fail(base::Error::WithText(
           status.error().message() + "; output: " + sanitize(shown), status.error()));
     }
-    TESSARON_TRY(store->Advance(i + 1, verifying));
+    TESSARON_TRY(store->Advance(i + 1, phase));
     report(context, job.ID,
            stepReport(word, step, i, "completed in " + stepDurationText(result.Duration),
                       sanitize(shown)));
@@ -254,7 +266,7 @@ base::Status Agent::finishFailed(const base::Context& context, const model::Job&
   }
   if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
-    return base::Fail(base::Error::JoinPersistFailure(err, completed.error()));
+    return base::Fail(joinPersistFailure(err, completed.error()));
   }
   return base::Fail(err);
 }

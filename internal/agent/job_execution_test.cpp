@@ -12,6 +12,7 @@
 #include "internal/storage/json_file.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/error_of.h"
 
 namespace tessaron::agent {
 namespace {
@@ -50,7 +51,6 @@ TEST(ErrRebootScheduled, KeepsItsIdentityThroughWrapping) {
 }
 
 // The message of a failed call, or "" after a success.
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
 base::Status start(AgentRig& rig, const model::Job& j) {
   return TestPeer::start(rig.agent(), rig.context(), envelopeOf(j));
@@ -326,7 +326,7 @@ TEST(JobRun, ARebootInTheMiddleIsPersistedFirstAndResumedAfter) {
                      "report waiting_for_reboot s2#1: ", "reboot"}));
   ASSERT_TRUE(atReboot) << "the job is still active when the reboot is requested";
   EXPECT_EQ(atReboot->NextStep, 2) << "and its store names the step after the rebooting one";
-  EXPECT_FALSE(atReboot->Verifying);
+  EXPECT_EQ(atReboot->Phase, storage::JobPhase::kInstall);
   EXPECT_EQ(rig.log().back(), "job job-1: reboot requested after step s2");
 
   rig.journal.clear();

@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/error_of.h"
 
 namespace tessaron::agent {
 namespace {
@@ -16,19 +17,17 @@ using namespace testsupport;
 
 // Stores j as the active job with its progress, as a job interrupted there
 // left it, and forgets what the journal holds so far.
-void persist(AgentRig& rig, const model::Job& j, int64_t nextStep, bool verifying,
+void persist(AgentRig& rig, const model::Job& j, int64_t nextStep, storage::JobPhase phase,
              model::SignedEnvelope envelope = {}) {
   storage::CurrentJob current;
   current.Envelope = envelope.Payload.empty() ? envelopeOf(j) : std::move(envelope);
   current.JobID = j.ID;
   current.Nonce = j.Nonce;
   current.NextStep = nextStep;
-  current.Verifying = verifying;
+  current.Phase = phase;
   ASSERT_TRUE(rig.store->SetCurrent(current));
   rig.journal.clear();
 }
-
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
 // The steps that ran, the reports' statuses and step ids, and the store's
 // writes, in order.
@@ -54,11 +53,11 @@ TEST(Resume, ContinuesFromThePersistedStepOfItsPhase) {
                            {step("v1"), step("v2")}, {step("d5", 5)});
   struct Case {
     int64_t next;
-    bool verifying;
+    storage::JobPhase phase;
     Journal want;
   } cases[] = {
       {0,
-       false,
+       storage::JobPhase::kInstall,
        {"run d5",
         "report running s1",
         "run s1",
@@ -83,35 +82,36 @@ TEST(Resume, ContinuesFromThePersistedStepOfItsPhase) {
         "report succeeded"}},
       // The detectors run again: what an earlier step installed is skipped.
       {2,
-       false,
+       storage::JobPhase::kInstall,
        {"run d5", "Advance 3 install", "report running s3", "Advance 0 verify",
         "report verifying v1", "run v1", "Advance 1 verify", "report verifying v1",
         "report verifying v2", "run v2", "Advance 2 verify", "report verifying v2",
         "Complete job-1", "report succeeded"}},
       // At the end of the installation list: only the phase switch is left.
       {3,
-       false,
+       storage::JobPhase::kInstall,
        {"run d5", "Advance 0 verify", "report verifying v1", "run v1", "Advance 1 verify",
         "report verifying v1", "report verifying v2", "run v2", "Advance 2 verify",
         "report verifying v2", "Complete job-1", "report succeeded"}},
       {7,
-       false,
+       storage::JobPhase::kInstall,
        {"run d5", "Advance 0 verify", "report verifying v1", "run v1", "Advance 1 verify",
         "report verifying v1", "report verifying v2", "run v2", "Advance 2 verify",
         "report verifying v2", "Complete job-1", "report succeeded"}},
       // In the verification phase no detector runs.
       {1,
-       true,
+       storage::JobPhase::kVerify,
        {"report verifying v2", "run v2", "Advance 2 verify", "report verifying v2",
         "Complete job-1", "report succeeded"}},
       // A reboot after the last verification step: only the completion is left.
-      {2, true, {"Complete job-1", "report succeeded"}},
+      {2, storage::JobPhase::kVerify, {"Complete job-1", "report succeeded"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.next) + (c.verifying ? " verifying" : " installing"));
+    SCOPED_TRACE(std::to_string(c.next) +
+                 (c.phase == storage::JobPhase::kVerify ? " verifying" : " installing"));
     AgentRig rig;
     rig.runner->script["d5"] = exited("d5", 0);
-    persist(rig, j, c.next, c.verifying);
+    persist(rig, j, c.next, c.phase);
     ASSERT_EQ(errorOf(TestPeer::resume(rig.agent(), rig.context())), "");
     EXPECT_EQ(course(rig.journal), c.want);
     ASSERT_FALSE(rig.log().empty());
@@ -144,7 +144,7 @@ TEST(Resume, APersistedJobThatNoLongerPassesIsDroppedUnreported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentRig rig;
-    persist(rig, j, 1, false, c.envelope);
+    persist(rig, j, 1, storage::JobPhase::kInstall, c.envelope);
     EXPECT_EQ(errorOf(TestPeer::resume(rig.agent(), rig.context())), c.want);
     EXPECT_EQ(rig.journal, Journal{"ClearCurrent"});
     const storage::State state = rig.state();
@@ -154,7 +154,7 @@ TEST(Resume, APersistedJobThatNoLongerPassesIsDroppedUnreported) {
 
   // A failure to drop it is not reported; the job is dropped at the next start.
   AgentRig rig;
-  persist(rig, j, 1, false, tampered);
+  persist(rig, j, 1, storage::JobPhase::kInstall, tampered);
   rig.store->failing["ClearCurrent"] = 1;
   EXPECT_EQ(errorOf(TestPeer::resume(rig.agent(), rig.context())),
             "discard invalid persisted job: job signature is invalid");
@@ -166,7 +166,7 @@ TEST(Resume, AnExpiredPersistedJobIsResumed) {
   model::Job j = job("job-1", {step("s1"), step("s2")});
   j.IssuedAt = rig.clock->wall.Add(-std::chrono::hours(2));
   j.ExpiresAt = rig.clock->wall.Add(-std::chrono::hours(1));
-  persist(rig, j, 1, false);
+  persist(rig, j, 1, storage::JobPhase::kInstall);
   ASSERT_EQ(errorOf(TestPeer::resume(rig.agent(), rig.context())), "");
   EXPECT_EQ(course(rig.journal),
             (Journal{"report running s2", "run s2", "Advance 2 install", "report running s2",
@@ -175,7 +175,7 @@ TEST(Resume, AnExpiredPersistedJobIsResumed) {
 
 TEST(Resume, ANegativePersistedStepFailsTheJob) {
   AgentRig rig;
-  persist(rig, job("job-1", {step("s1")}), -1, false);
+  persist(rig, job("job-1", {step("s1")}), -1, storage::JobPhase::kInstall);
   const std::string want = "persisted job progress is invalid: next step -1 is negative";
   EXPECT_EQ(errorOf(TestPeer::resume(rig.agent(), rig.context())), want);
   EXPECT_EQ(rig.journal, (Journal{"report failed #0: " + want, "Complete job-1"}));
@@ -201,7 +201,7 @@ TEST(Resume, AJobWhoseEndWasNotWrittenIsCompletedWithoutRunningAStep) {
   // A new agent on the same files, as after a restart.
   AgentRig restarted;
   persist(restarted, job("job-1", {step("s1")}, {step("v1")}), rig.state().Current->NextStep,
-          rig.state().Current->Verifying);
+          rig.state().Current->Phase);
   ASSERT_EQ(errorOf(TestPeer::resume(restarted.agent(), restarted.context())), "");
   EXPECT_EQ(course(restarted.journal), (Journal{"Complete job-1", "report succeeded"}));
 }

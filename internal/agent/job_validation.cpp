@@ -5,6 +5,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
+#include "internal/executor/step_rules.h"
 #include "internal/model/records_json.h"
 #include "internal/platform/platform.h"
 
@@ -39,8 +40,21 @@ base::Status checkRecipe(const model::Recipe& recipe) {
   }
   if (recipe.Detectors) {
     for (const model::Step& d : *recipe.Detectors) {
-      TESSARON_TRY(
-          checkDetector(d.SoftwareID, d.Script, d.Shell, "recipe contains an invalid detector"));
+      TESSARON_TRY(checkDetector(d, "recipe contains an invalid detector"));
+    }
+  }
+  // Every step must be one the runner would start: a step it would refuse
+  // fails the job only after the steps before it changed the machine.
+  for (const auto& [steps, phase] :
+       {std::pair{&recipe.Steps, "installation"}, std::pair{&recipe.Verify, "verification"}}) {
+    for (std::size_t i = 0; i < sizeOf(*steps); ++i) {
+      const model::Step& step = (**steps)[i];
+      if (auto valid = executor::ValidateStep(step); !valid) {
+        const std::string named = step.ID.empty() ? "" : " (" + step.ID + ")";
+        return base::Fail(base::Error::Wrap(
+            std::string("invalid ") + phase + " step " + std::to_string(i + 1) + named,
+            valid.error()));
+      }
     }
   }
   return {};

@@ -181,9 +181,42 @@ TEST_F(JobValidationTest, RulesInOrder) {
        "invalid detector for software 5: shell \"zsh\" is not allowed on linux"},
       {"detector shell BASH",
        [](model::Job& j) { j.Recipe->Detectors = std::vector{step("d", 6, "BASH")}; }, ""},
-      // Installation and verification steps are checked only when they run.
+      {"detector over 6 h",
+       [](model::Job& j) {
+         model::Step d = step("d", 6);
+         d.TimeoutSeconds = 21601;
+         j.Recipe->Detectors = std::vector{d};
+       },
+       "invalid detector for software 6: step timeout exceeds 6h0m0s"},
+      // Every step must be one the runner would start, before any of them runs.
       {"installation step without id and with zsh",
-       [](model::Job& j) { j.Recipe->Steps = std::vector{step("", 0, "zsh", "")}; }, ""},
+       [](model::Job& j) { j.Recipe->Steps = std::vector{step("", 0, "zsh", "")}; },
+       "invalid installation step 1: step id is required"},
+      {"installation step in zsh after a good one",
+       [](model::Job& j) {
+         j.Recipe->Steps = std::vector{step("a"), step("b", 0, "zsh")};
+       },
+       "invalid installation step 2 (b): shell \"zsh\" is not allowed on linux"},
+      {"verification step of 30000 s",
+       [](model::Job& j) {
+         model::Step v = step("check");
+         v.TimeoutSeconds = 30000;
+         j.Recipe->Verify = std::vector{step("first"), v};
+       },
+       "invalid verification step 2 (check): step timeout exceeds 6h0m0s"},
+      {"step of 6 h exactly", [](model::Job& j) { (*j.Recipe->Steps)[0].TimeoutSeconds = 21600; },
+       ""},
+      {"environment name with =",
+       [](model::Job& j) {
+         (*j.Recipe->Steps)[0].Environment = {{"A=B", "1"}};
+       },
+       "invalid installation step 1 (install-0): invalid environment variable name \"A=B\""},
+      {"installation steps come before verification steps",
+       [](model::Job& j) {
+         j.Recipe->Verify = std::vector{step("v", 0, "zsh")};
+         j.Recipe->Steps = std::vector{step("s", 0, "sh", " ")};
+       },
+       "invalid installation step 1 (s): step script is empty"},
   };
   for (const Case& c : cases) {
     model::Job job = validJob();

@@ -12,13 +12,12 @@
 #include "internal/updater/updater.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/error_of.h"
 
 namespace tessaron::agent {
 namespace {
 
 using namespace testsupport;
-
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
 
 const base::Error kDown("control plane returned HTTP 503: down");
 

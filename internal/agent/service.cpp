@@ -69,9 +69,9 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
       std::move(cfg), configPath, std::move(verifier), std::move(logger),
       Collaborators{
           .client = SignedControlPlane(std::move(client)),
-          .store = JobStateFile(storage::Store::New(base::JoinPath(dataDir, "state.json"))),
-          .inventoryStore =
-              InventoryStateFile(inventory::Store::New(base::JoinPath(dataDir, "inventory.json"))),
+          .store = JobStateFile(storage::Store::New(base::JoinPath(dataDir, storage::kStateFile))),
+          .inventoryStore = InventoryStateFile(
+              inventory::Store::New(base::JoinPath(dataDir, inventory::kInventoryFile))),
           .runner = ShellRunner(),
           .rebooter = SystemReboot(),
           .updateChecker = ManifestUpdateCheck(std::move(checker)),
@@ -161,9 +161,8 @@ base::Status Agent::Run(const base::Context& context) {
       }
     }
     TESSARON_ASSIGN_OR_RETURN(storage::State state, store->Load());
-    TESSARON_ASSIGN_OR_RETURN(inventory::State inventory, inventoryStore->Load());
+    TESSARON_ASSIGN_OR_RETURN(const std::string catalogVersion, inventoryStore->CatalogVersion());
     const std::string jobID = state.Current ? state.Current->JobID : "";
-    const std::string catalogVersion = inventory.Catalog ? inventory.Catalog->Version : "";
 
     auto answer = client->Heartbeat(context, jobID, catalogVersion);
     if (!answer) {
@@ -182,19 +181,20 @@ base::Status Agent::Run(const base::Context& context) {
                   base::FormatDuration(failing));
       failedHeartbeats = 0;
     }
-    if (answer->DetectorCatalog) {
-      if (auto accepted = acceptDetectorCatalog(*answer->DetectorCatalog); !accepted) {
+    const model::HeartbeatResponse& got = *answer;
+    if (got.DetectorCatalog) {
+      if (auto accepted = acceptDetectorCatalog(*got.DetectorCatalog); !accepted) {
         logger->Log("detector catalog rejected: " + accepted.error().message());
       } else {
         schedule.ScanNow();
       }
     }
-    if (answer->Job) {
+    if (got.Job) {
       const bool refusedBefore = refusedLast;
       refusedLast = false;
-      if (auto started = start(context, *answer->Job); !started) {
+      if (auto started = start(context, *got.Job); !started) {
         if (endsTheService(started.error())) return {};
-        const std::string id = jobIDOf(*answer->Job);
+        const std::string id = jobIDOf(*got.Job);
         logger->Log("job rejected or failed: " +
                     (id.empty() ? std::string() : "job " + base::EscapeControls(id) + ": ") +
                     started.error().message());
@@ -216,7 +216,7 @@ base::Status Agent::Run(const base::Context& context) {
       schedule.ScanEnded();
     }
     if (!clock->Sleep(context,
-                      schedule.UntilNextUpdate(pollWait(answer->PollAfterSeconds, pollInterval)))) {
+                      schedule.UntilNextUpdate(pollWait(got.PollAfterSeconds, pollInterval)))) {
       return {};
     }
     backoff = kFirstBackoff;

@@ -3,6 +3,8 @@
 #include "internal/base/file_trust.h"
 #include "internal/base/path.h"
 #include "internal/control/identity.h"
+#include "internal/inventory/state.h"
+#include "internal/storage/state.h"
 
 namespace tessaron::agent {
 
@@ -19,12 +21,12 @@ base::Status CheckTrustedFiles(const config::Config& config, const std::string& 
   }
   TESSARON_TRY(base::CheckTrustedDirectory(config.DataDirectory));
   const struct {
-    const char* name;
+    std::string_view name;
     Secrecy secrecy;
-  } kDataFiles[] = {{"identity.json", Secrecy::kPublic},
-                    {"agent.key", Secrecy::kSecret},
-                    {"state.json", Secrecy::kPublic},
-                    {"inventory.json", Secrecy::kPublic}};
+  } kDataFiles[] = {{control::kIdentityFile, Secrecy::kPublic},
+                    {control::kAgentKeyFile, Secrecy::kSecret},
+                    {storage::kStateFile, Secrecy::kPublic},
+                    {inventory::kInventoryFile, Secrecy::kPublic}};
   for (const auto& file : kDataFiles) {
     TESSARON_TRY(
         base::CheckTrustedFile(base::JoinPath(config.DataDirectory, file.name), file.secrecy));

@@ -27,12 +27,6 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return WithText(std::move(text), cause);
 }
 
-Error Error::JoinPersistFailure(const Error& first, const Error& second) {
-  return WithText(
-      first.message() + "; additionally failed to persist terminal state: " + second.message(),
-      second);
-}
-
 Error Error::OfKind(std::string message, const Error& kind) {
   auto node = std::make_shared<Node>();
   node->text = std::move(message);

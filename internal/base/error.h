@@ -24,12 +24,8 @@ class Error {
   [[nodiscard]] static Error Wrap(std::string_view context, const Error& cause);
 
   // An error whose whole text is given by the caller and that wraps cause, for
-  // formats where the wrapped text is not simply at the end ("%v; ...: %w").
+  // texts where the cause's is not simply at the end ("<text>; ...: <cause>").
   [[nodiscard]] static Error WithText(std::string text, const Error& cause);
-
-  // "<first>; additionally failed to persist terminal state: <second>": the text
-  // of both, but only second (and its causes) stays reachable by Is().
-  [[nodiscard]] static Error JoinPersistFailure(const Error& first, const Error& second);
 
   // An error with the given text that Is() the sentinel kind (for example a
   // "does not exist" failure that names the file).

@@ -21,17 +21,13 @@ TEST(Error, SentinelIdentitySurvivesWrapping) {
   EXPECT_FALSE(wrapped.Is(Error("run job: step 3: reboot scheduled")));
 }
 
-TEST(Error, JoinKeepsOnlySecondReachable) {
-  Error first = Error::Wrap("step failed", errSentinel());
-  Error second = Error::Wrap("write state", ErrnoError("open", "/x", ENOSPC));
+TEST(Error, WithTextKeepsTheCauseReachable) {
   static const Error other("other");
-  Error joined = Error::JoinPersistFailure(first, Error::Wrap("persist", other));
-  EXPECT_EQ(joined.message(),
-            "step failed: reboot scheduled; additionally failed to persist terminal state: "
-            "persist: other");
-  EXPECT_FALSE(joined.Is(errSentinel()));
+  Error joined =
+      Error::WithText("step failed; and then: persist: other", Error::Wrap("persist", other));
+  EXPECT_EQ(joined.message(), "step failed; and then: persist: other");
   EXPECT_TRUE(joined.Is(other));
-  EXPECT_EQ(second.message(), "write state: open /x: No space left on device");
+  EXPECT_FALSE(joined.Is(errSentinel()));
 }
 
 TEST(Error, MarkAddsAKindAndKeepsTextAndCauses) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::base {
@@ -20,7 +21,7 @@ constexpr uid_t kOtherUser = 65534;
 // The group staff on Debian.
 constexpr gid_t kStaff = 50;
 
-std::string errorOf(const Status& s) { return s ? "" : s.error().message(); }
+using testsupport::errorOf;
 
 TEST(CheckTrustedFile, OwnerAndModeBitsNamedInTheRefusal) {
   testsupport::TempDir dir;

@@ -42,11 +42,6 @@ base::Status ensureWritableDirectory(const std::string& dir) {
   return written;
 }
 
-base::Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
-                         base::Durability durability) {
-  return base::AtomicWrite(path, bytes, mode, base::ParentDirs::kExisting, durability);
-}
-
 std::string hostNameFrom(int (*get)(char* name, size_t len)) {
   // Room for the longest name and its NUL: with one byte less a name of
   // HOST_NAME_MAX bytes does not fit and the call fails.

@@ -10,13 +10,6 @@
 
 namespace tessaron::control {
 
-// Replaces the file at path: writes bytes to path + ".tmp" (created anew with
-// mode) and renames it onto path, so that once path exists it is never
-// missing or partly written. Creates no directory: the parent must exist.
-[[nodiscard]] base::Status atomicWrite(
-    const std::string& path, std::string_view bytes, mode_t mode,
-    base::Durability durability = base::Durability::kFileAndRename);
-
 // Creates dir (mode 0700, with missing parents; an existing directory keeps its
 // mode) and proves that files can be written there: a temporary file of one
 // block, named "write-probe.<random>", is created exclusively, written, flushed

@@ -68,7 +68,9 @@ base::Status Identity::saveLocked(base::Durability durability) const {
   auto text = model::json::EncodeIndent(record_);
   if (!text) return base::Fail(base::Error::Wrap("save identity", text.error()));
   *text += '\n';
-  if (auto written = atomicWrite(identityPath_, *text, 0600, durability); !written) {
+  if (auto written =
+          base::AtomicWrite(identityPath_, *text, 0600, base::ParentDirs::kExisting, durability);
+      !written) {
     return base::Fail(base::Error::Wrap("save identity", written.error()));
   }
   return {};
@@ -93,7 +95,7 @@ base::Result<std::shared_ptr<Identity>> saveIdentity(const std::string& dataDire
   const std::string identityPath = base::JoinPath(dataDirectory, kIdentityFile);
   auto pem = encodePrivateKeyPem(key);
   if (!pem) return base::Fail(base::Error::Wrap("save private key", pem.error()));
-  auto written = atomicWrite(keyPath, *pem, 0600);
+  auto written = base::AtomicWrite(keyPath, *pem, 0600, base::ParentDirs::kExisting);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!written) return base::Fail(base::Error::Wrap("save private key", written.error()));
   auto identity = std::make_shared<Identity>(IdentityRecord{agentID, keyPath, 0}, identityPath);

@@ -9,8 +9,8 @@ std::chrono::seconds stepTimeLimit(const model::Step& step) {
                                  : std::chrono::seconds(30 * 60);
 }
 
-base::Result<Command> commandForStep(const base::Context& ctx, const model::Step& step) {
-  TESSARON_ASSIGN_OR_RETURN(const platform::Shell shell, platform::ShellFor(step.Shell));
+Command commandForStep(const base::Context& ctx, const platform::Shell& shell,
+                       const model::Step& step) {
   Command command{ctx, std::string(shell.program), {}, {}, std::nullopt};
   command.args.assign(shell.arguments.begin(), shell.arguments.end());
   command.args.push_back(step.Script);

@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/executor/limited_buffer.h"
 #include "internal/model/records.h"
+#include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 
 namespace tessaron::executor {
@@ -27,11 +28,10 @@ struct Command {
 // Whether it is allowed is the caller's business.
 [[nodiscard]] std::chrono::seconds stepTimeLimit(const model::Step& step);
 
-// The interpreter for the step's shell (platform::ShellFor), started by
-// absolute path with the script as one argument, exactly as written. Any other
-// shell fails with ShellFor's refusal.
-[[nodiscard]] base::Result<Command> commandForStep(const base::Context& ctx,
-                                                   const model::Step& step);
+// The command that runs step's script under shell (ValidateStep's, for step):
+// the interpreter by absolute path, the script one argument, exactly as written.
+[[nodiscard]] Command commandForStep(const base::Context& ctx, const platform::Shell& shell,
+                                     const model::Step& step);
 
 // Starts the command with standard output and error into one pipe drained into
 // out, and returns the process's status once it has been waited for and every

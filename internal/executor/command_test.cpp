@@ -23,22 +23,14 @@ TEST(CommandTest, InterpreterByAbsolutePathWithTheScriptUnchanged) {
     model::Step step;
     step.Shell = c.shell;
     step.Script = script;
-    auto command = commandForStep(base::Context::Background(), step);
-    ASSERT_TRUE(command.has_value()) << c.shell;
-    EXPECT_EQ(command->program, c.program);
+    auto shell = platform::ShellFor(step.Shell);
+    ASSERT_TRUE(shell.has_value()) << c.shell;
+    const Command command = commandForStep(base::Context::Background(), *shell, step);
+    EXPECT_EQ(command.program, c.program);
     auto want = c.flags;
     want.push_back(script);
-    EXPECT_EQ(command->args, want);
+    EXPECT_EQ(command.args, want);
   }
-}
-
-TEST(CommandTest, OtherShellsAreRefusedAsTheRunnerRefusesThem) {
-  model::Step step;
-  step.Shell = "Zsh";
-  step.Script = "true";
-  auto command = commandForStep(base::Context::Background(), step);
-  ASSERT_FALSE(command.has_value());
-  EXPECT_EQ(command.error().message(), R"(shell "zsh" is not allowed on linux)");
 }
 
 TEST(CommandTest, TimeLimitDefaultsToThirtyMinutes) {

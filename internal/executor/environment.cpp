@@ -4,21 +4,14 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "internal/base/text.h"
-
 namespace tessaron::executor {
 
-base::Result<std::vector<std::string>> stepEnvironment(char* const* inherited,
-                                                       const model::StringMap& variables) {
+std::vector<std::string> stepEnvironment(char* const* inherited,
+                                         const model::StringMap& variables) {
   std::vector<std::string> env;
   for (char* const* e = inherited; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.reserve(env.size() + variables.size());
-  for (const auto& [name, value] : variables) {
-    if (name.find_first_of(std::string_view("=\0\r\n", 4)) != std::string::npos) {
-      return base::Fail("invalid environment variable name " + base::Quote(name));
-    }
-    env.push_back(name + "=" + value);
-  }
+  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
   return env;
 }
 

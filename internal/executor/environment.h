@@ -10,11 +10,10 @@
 namespace tessaron::executor {
 
 // inherited (the agent's environment, in its order) followed by "NAME=value"
-// for each variable of the step. A name holding "=", NUL, CR or LF fails with
-// "invalid environment variable name <quoted name>", the first such name in
-// the map's order. Values are not examined.
-[[nodiscard]] base::Result<std::vector<std::string>> stepEnvironment(
-    char* const* inherited, const model::StringMap& variables);
+// for each variable of the step, whose names ValidateStep (step_rules.h)
+// checked. Values are not examined.
+[[nodiscard]] std::vector<std::string> stepEnvironment(char* const* inherited,
+                                                       const model::StringMap& variables);
 
 // entries where each name that occurs more than once keeps only its last
 // occurrence (names compared case-sensitively); the survivors keep their

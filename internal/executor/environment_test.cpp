@@ -11,31 +11,7 @@ TEST(EnvironmentTest, AppendsStepVariablesAfterTheInheritedOnes) {
   char a[] = "HOME=/root", b[] = "PATH=/usr/bin";
   char* inherited[] = {a, b, nullptr};
   auto env = stepEnvironment(inherited, {{"PATH", "/opt/bin"}, {"EQ", "x=y=z"}, {"EMPTY", ""}});
-  ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(*env, (Strings{"HOME=/root", "PATH=/usr/bin", "EMPTY=", "EQ=x=y=z", "PATH=/opt/bin"}));
-}
-
-TEST(EnvironmentTest, RefusesNamesWithEqualsNulOrLineBreaks) {
-  char* inherited[] = {nullptr};
-  struct Case {
-    std::string name;
-    std::string message;
-  } cases[] = {
-      {"A=B", R"(invalid environment variable name "A=B")"},
-      {"=", R"(invalid environment variable name "=")"},
-      {"LINE\nFEED", R"(invalid environment variable name "LINE\nFEED")"},
-      {"CARRIAGE\rRETURN", R"(invalid environment variable name "CARRIAGE\rRETURN")"},
-      {std::string("NUL\0X", 5), R"(invalid environment variable name "NUL\x00X")"},
-  };
-  for (const auto& c : cases) {
-    auto env = stepEnvironment(inherited, {{"GOOD", "1"}, {c.name, "v"}});
-    ASSERT_FALSE(env.has_value()) << c.message;
-    EXPECT_EQ(env.error().message(), c.message);
-  }
-  // Of several bad names, the first one met is reported.
-  auto env = stepEnvironment(inherited, {{"B=2", ""}, {"A=1", ""}});
-  ASSERT_FALSE(env.has_value());
-  EXPECT_EQ(env.error().message(), R"(invalid environment variable name "A=1")");
+  EXPECT_EQ(env, (Strings{"HOME=/root", "PATH=/usr/bin", "EMPTY=", "EQ=x=y=z", "PATH=/opt/bin"}));
 }
 
 TEST(EnvironmentTest, LastValueWinsAndSurvivorsKeepTheirOrder) {

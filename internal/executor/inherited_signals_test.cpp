@@ -47,7 +47,7 @@ TEST(InheritedSignalsTest, WrappedRun) {
   auto [result, st] = Runner().Run(base::Context::Background(), step);
   // Ignored, the kernel reaps the interpreter itself and its status is lost.
   const int want = reset ? 3 : -1;
-  EXPECT_EQ(result.ExitCode, want);
+  EXPECT_EQ(result.Ended, reset ? Ending::kExited : Ending::kSignalled);  // as if killed
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "step s1 failed with exit code " + std::to_string(want));
 }

@@ -20,6 +20,12 @@ std::pair<Result, base::Status> refuse(base::Error err) {
   return {Result{}, std::unexpected(std::move(err))};
 }
 
+std::pair<Result, base::Status> ended(Result result, Ending how, int code, base::Status status) {
+  result.Ended = how;
+  result.Code = code;
+  return {std::move(result), std::move(status)};
+}
+
 base::Error failedWith(const model::Step& step, int code) {
   return base::Error("step " + step.ID + " failed with exit code " + std::to_string(code));
 }
@@ -28,55 +34,48 @@ base::Error failedWith(const model::Step& step, int code) {
 
 std::pair<Result, base::Status> Runner::Run(const base::Context& ctx,
                                             const model::Step& step) const {
-  if (step.ID.empty()) return refuse(base::Error("step id is required"));
-  if (base::TrimSpace(step.Script).empty()) return refuse(base::Error("step script is empty"));
-  if (auto valid = platform::ValidateShell(step.Shell); !valid) return refuse(valid.error());
-  if (step.TimeoutSeconds > kMaxStepTimeout.count()) {
-    return refuse(base::Error("step timeout exceeds " + base::FormatDuration(kMaxStepTimeout)));
-  }
+  auto shell = ValidateStep(step);
+  if (!shell) return refuse(shell.error());
   std::chrono::seconds limit = stepTimeLimit(step);
 
   // Released (and its timer stopped) on every way out of this call.
   auto stepCtx = base::Context::WithTimeout(ctx, limit);
   if (!stepCtx) {
     // Without a context the step cannot be bounded; it counts as not started.
-    Result result;
-    result.ExitCode = -1;
-    return {result, std::unexpected(failedWith(step, -1))};
+    return ended(Result{}, Ending::kCouldNotStart, 0, base::Fail(failedWith(step, -1)));
   }
-  auto command = commandForStep(*stepCtx, step);
-  if (!command) return refuse(command.error());
-  command->workingDir = step.WorkingDir;
-  auto env = stepEnvironment(environ, step.Environment);
-  if (!env) return refuse(env.error());
-  command->environment = lastValueWins(std::move(*env));
+  Command command = commandForStep(*stepCtx, *shell, step);
+  command.workingDir = step.WorkingDir;
+  command.environment = lastValueWins(stepEnvironment(environ, step.Environment));
 
   limitedBuffer output;
   auto start = Clock::now();
-  base::Result<platform::ExitStatus> status = runCommand(*command, ctx, output);
+  base::Result<platform::ExitStatus> status = runCommand(command, ctx, output);
   Result result;
   result.Duration = Clock::now() - start;
   bool timedOut = stepCtx->DeadlineExceeded();
   result.Output = output.takeString();
 
   if (timedOut) {
-    result.ExitCode = -1;
-    return {std::move(result),
-            base::Fail("step " + step.ID + " timed out after " + base::FormatDuration(limit))};
+    return ended(std::move(result), Ending::kTimedOut, 0,
+                 base::Fail("step " + step.ID + " timed out after " + base::FormatDuration(limit)));
   }
-  if (status && status->Success()) return {std::move(result), base::Status{}};
+  if (status && status->Success()) return ended(std::move(result), Ending::kExited, 0, {});
   if (ctx.Done()) {
     // The caller's context ended (the agent is stopping) and the step was
     // killed for it: its exit status says nothing about the step.
-    result.ExitCode = -1;
-    return {std::move(result),
-            base::Fail("step " + step.ID + " interrupted: the agent is stopping")};
+    return ended(std::move(result), Ending::kInterrupted, 0,
+                 base::Fail("step " + step.ID + " interrupted: the agent is stopping"));
   }
-  // A failure to start, and a wait given up after the caller's context ended,
-  // count as -1 like a death by a signal; the message names no cause.
-  result.ExitCode = status && status->signal == 0 ? status->code : -1;
-  int code = result.ExitCode;
-  return {std::move(result), std::unexpected(failedWith(step, code))};
+  if (!status) {
+    return ended(std::move(result), Ending::kCouldNotStart, 0, base::Fail(failedWith(step, -1)));
+  }
+  if (status->signal != 0) {
+    return ended(std::move(result), Ending::kSignalled, status->signal,
+                 base::Fail(failedWith(step, -1)));
+  }
+  return ended(std::move(result), Ending::kExited, status->code,
+               base::Fail(failedWith(step, status->code)));
 }
 
 }  // namespace tessaron::executor

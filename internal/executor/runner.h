@@ -7,9 +7,22 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/executor/step_rules.h"
 #include "internal/model/records.h"
 
 namespace tessaron::executor {
+
+// How a step ended.
+enum class Ending {
+  kRefused,        // it broke a rule of ValidateStep and was not started
+  kCouldNotStart,  // it could not be started: a missing interpreter or working
+                   // directory, a NUL byte in a value
+  kExited,         // its interpreter exited; Result::Code is the status
+  kSignalled,      // a signal ended it (or its status was lost: SIGKILL);
+                   // Result::Code is the signal's number
+  kTimedOut,       // its time limit passed before it was over
+  kInterrupted,    // the caller's context ended before it was over
+};
 
 // What a step produced, returned beside its error.
 struct Result {
@@ -18,13 +31,14 @@ struct Result {
   std::string Output;
   // From just before the start until the process and its output were waited for.
   std::chrono::nanoseconds Duration{0};
-  // The exit status 0..255; -1 for a time-out, a death by a signal or a failure
-  // to start; 0 together with an error when the step was refused.
-  int ExitCode = 0;
-};
+  Ending Ended = Ending::kRefused;
+  // The exit status 0..255 for kExited, the signal's number for kSignalled,
+  // 0 otherwise.
+  int Code = 0;
 
-// The largest time limit a step may ask for.
-inline constexpr std::chrono::seconds kMaxStepTimeout = std::chrono::hours(6);
+  // True when it exited with status code.
+  [[nodiscard]] bool ExitedWith(int code) const { return Ended == Ending::kExited && Code == code; }
+};
 
 class Runner {
  public:
@@ -32,10 +46,8 @@ class Runner {
   // output has been collected. Reads only ID, Shell, Script, Environment,
   // WorkingDir and TimeoutSeconds.
   //
-  // Refusals (zero Result, nothing started), the first that applies:
-  //   "step id is required", "step script is empty" (blank once trimmed), the
-  //   shell's refusal from platform::ValidateShell, "step timeout exceeds 6h0m0s",
-  //   "invalid environment variable name <quoted name>".
+  // Refusals (an empty Result ended kRefused, nothing started): ValidateStep's
+  // (step_rules.h).
   // Otherwise the script runs with the agent's environment plus the step's
   // variables (a step variable replaces an inherited one of the same name), in
   // WorkingDir when set, with standard input from the null device. When the time
@@ -46,17 +58,18 @@ class Runner {
   // after the time limit passed, and at most a short grace (under a second)
   // after ctx ended; then Run returns with the output read so far and leaves
   // them running. So Run returns at most about 1 s after the time limit.
-  // Errors:
-  //   "step <ID> timed out after <limit>" when the limit passed before the wait
-  //   was over (ExitCode -1, also if the script had exited with 0 and only the
-  //   wait for the output was left, and when that wait was given up);
-  //   "step <ID> interrupted: the agent is stopping" (ExitCode -1) when ctx
+  // Errors, with how the step ended:
+  //   "step <ID> timed out after <limit>" (kTimedOut) when the limit passed
+  //   before the wait was over (also if the script had exited with 0 and only
+  //   the wait for the output was left, and when that wait was given up);
+  //   "step <ID> interrupted: the agent is stopping" (kInterrupted) when ctx
   //   had ended by the time the step was over and it did not succeed: the
   //   kill after ctx ended, a wait for the output given up after ctx ended
   //   (also if the script had exited with 0), ctx already ended at the start;
-  //   "step <ID> failed with exit code <N>" for a non-zero exit status, and with
-  //   -1 for a death by a signal or a failure to start (missing interpreter or
-  //   working directory, a NUL byte in a value).
+  //   "step <ID> failed with exit code <N>" for a non-zero exit status
+  //   (kExited), and with -1 for a death by a signal (kSignalled) or a failure
+  //   to start (kCouldNotStart: a missing interpreter or working directory, a
+  //   NUL byte in a value).
   // Thread-safe: a Runner keeps nothing between calls.
   [[nodiscard]] std::pair<Result, base::Status> Run(const base::Context& ctx,
                                                     const model::Step& step) const;

@@ -75,7 +75,7 @@ TEST(RunnerTest, RefusalsComeInOrderAndStartNothing) {
     EXPECT_EQ(errorText(st), c.error);
     EXPECT_EQ(result.Output, "");
     EXPECT_EQ(result.Duration, 0ns);
-    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Ended, Ending::kRefused);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
@@ -84,23 +84,26 @@ TEST(RunnerTest, ExitStatusesSignalsAndShellOptions) {
   struct Case {
     const char* shell;
     const char* script;
-    int code;
+    int code;  // as the message gives it
+    Ending ended;
+    int resultCode;
   } cases[] = {
-      {"sh", "exit 0", 0},
-      {"sh", "exit 3", 3},
-      {"sh", "exit 255", 255},
-      {"sh", "kill -KILL $$", -1},
-      {"bash", "kill -TERM $$", -1},
-      {"sh", "false; exit 0", 1},                            // -e
-      {"sh", "echo \"$TESSARON_SURELY_UNSET\"; exit 0", 2},  // -u
-      {"bash", "false | true; exit 0", 1},                   // pipefail
-      {"sh", "false | true", 0},                             // no pipefail in sh
+      {"sh", "exit 0", 0, Ending::kExited, 0},
+      {"sh", "exit 3", 3, Ending::kExited, 3},
+      {"sh", "exit 255", 255, Ending::kExited, 255},
+      {"sh", "kill -KILL $$", -1, Ending::kSignalled, SIGKILL},
+      {"bash", "kill -TERM $$", -1, Ending::kSignalled, SIGTERM},
+      {"sh", "false; exit 0", 1, Ending::kExited, 1},                            // -e
+      {"sh", "echo \"$TESSARON_SURELY_UNSET\"; exit 0", 2, Ending::kExited, 2},  // -u
+      {"bash", "false | true; exit 0", 1, Ending::kExited, 1},                   // pipefail
+      {"sh", "false | true", 0, Ending::kExited, 0},  // no pipefail in sh
   };
   Runner runner;
   for (const auto& c : cases) {
     auto step = makeStep(c.script, c.shell);
     auto [result, st] = runner.Run(base::Context::Background(), step);
-    EXPECT_EQ(result.ExitCode, c.code) << c.script;
+    EXPECT_EQ(result.Ended, c.ended) << c.script;
+    EXPECT_EQ(result.Code, c.resultCode) << c.script;
     if (c.code == 0) {
       EXPECT_TRUE(st.has_value()) << c.script << ": " << errorText(st);
     } else {
@@ -132,7 +135,7 @@ TEST(RunnerTest, OutputAndErrorInterleaveAndInputIsEmpty) {
                  makeStep("echo out; echo err >&2; cat; echo out2 >&2; printf end"));
   EXPECT_TRUE(st.has_value()) << errorText(st);
   EXPECT_EQ(result.Output, "out\nerr\nout2\nend");
-  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_TRUE(result.ExitedWith(0));
 }
 
 TEST(RunnerTest, OutputIsCutAtOneMebibyteWithANote) {
@@ -219,7 +222,7 @@ TEST(RunnerTest, StartFailuresGiveMinusOne) {
     step.WorkingDir = c.workingDir;
     step.Environment = c.env;
     auto [result, st] = runner.Run(base::Context::Background(), step);
-    EXPECT_EQ(result.ExitCode, -1) << c.name;
+    EXPECT_EQ(result.Ended, Ending::kCouldNotStart) << c.name;
     EXPECT_EQ(errorText(st), "step s1 failed with exit code -1") << c.name;
     EXPECT_EQ(result.Output, "") << c.name;
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
@@ -287,7 +290,7 @@ TEST(RunnerTest, TimeLimitKillsTheInterpreterAndBoundsTheWaitForHoldersOfTheOutp
       output = output.substr(output.find('\n') + 1);
     }
     EXPECT_EQ(errorText(st), "step s1 timed out after 1s");
-    EXPECT_EQ(result.ExitCode, -1);
+    EXPECT_EQ(result.Ended, Ending::kTimedOut);
     EXPECT_EQ(output, c.output);
     EXPECT_GE(elapsed, c.atLeast);
     // The limit, the second after it, and room for a slow machine.
@@ -301,7 +304,7 @@ TEST(RunnerTest, OutputOfBackgroundJobsWithinTheLimitIsCollected) {
   auto [result, st] =
       Runner().Run(base::Context::Background(), makeStep("(sleep 2; echo late) & echo early"));
   EXPECT_TRUE(st.has_value()) << errorText(st);
-  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_TRUE(result.ExitedWith(0));
   EXPECT_EQ(result.Output, "early\nlate\n");
   EXPECT_GE(Clock::now() - start, 1900ms);
 }
@@ -328,7 +331,7 @@ TEST(RunnerTest, CancellingTheCallersContextKillsTheStepPromptly) {
     auto [result, st] = runner.Run(ctx, makeStep(c.script));
     auto elapsed = Clock::now() - start;
     canceller.join();
-    EXPECT_EQ(result.ExitCode, -1) << c.script;
+    EXPECT_EQ(result.Ended, Ending::kInterrupted) << c.script;
     EXPECT_EQ(errorText(st), "step s1 interrupted: the agent is stopping") << c.script;
     EXPECT_TRUE(result.Output == c.wantOutput)
         << c.script << ": " << result.Output.size() << " bytes";
@@ -344,17 +347,18 @@ TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTh
     int64_t timeoutSeconds;
     std::chrono::milliseconds cancelAfter;
     std::string error;
+    Ending ended;
   } cases[] = {
       // The interpreter ends at once with status 0; its background job keeps
       // the output open for 30 s.
       {"interpreter already exited", "sleep 30 & echo $!; echo x", 0, 300ms,
-       "step s1 interrupted: the agent is stopping"},
+       "step s1 interrupted: the agent is stopping", Ending::kInterrupted},
       {"interpreter killed", "sleep 30 & echo $!; echo x; exec sleep 60", 0, 300ms,
-       "step s1 interrupted: the agent is stopping"},
+       "step s1 interrupted: the agent is stopping", Ending::kInterrupted},
       // The time limit came first and Run was waiting for the background job:
       // the cancel's shorter grace ends that wait, and the step stays timed out.
       {"waiting after the time limit", "sleep 30 & echo $!; echo x; exec sleep 60", 1, 1200ms,
-       "step s1 timed out after 1s"},
+       "step s1 timed out after 1s", Ending::kTimedOut},
   };
   Runner runner;
   for (const Case& c : cases) {
@@ -375,7 +379,7 @@ TEST(RunnerTest, CancellingTheCallersContextStopsWaitingForBackgroundHoldersOfTh
     // Before anything can fail: the background job must not outlive the test.
     EXPECT_TRUE(killLeftBehind(result.Output)) << "not left running: " << result.Output;
 
-    EXPECT_EQ(result.ExitCode, -1);
+    EXPECT_EQ(result.Ended, c.ended);
     EXPECT_EQ(errorText(st), c.error);
     // What was read before the cancel is kept.
     const std::string pidLine = result.Output.substr(0, result.Output.find('\n') + 1);
@@ -425,7 +429,7 @@ TEST(RunnerTest, AnEndedContextStartsNothing) {
   ctx.Cancel();
   Runner runner;
   auto [result, st] = runner.Run(ctx, makeStep("touch '" + dir.file("ran") + "'"));
-  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(result.Ended, Ending::kInterrupted);
   EXPECT_EQ(errorText(st), "step s1 interrupted: the agent is stopping");
   EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
@@ -461,7 +465,7 @@ TEST(RunnerTest, NoDescriptorOrChildIsLeftOnAnyPath) {
   }
   ctx.Cancel();
   auto [result, st] = runner.Run(ctx, makeStep("true"));
-  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(result.Ended, Ending::kInterrupted);
 
   EXPECT_EQ(openDescriptors(), before);
   // Every child has been reaped: there is nothing left to wait for.

@@ -19,6 +19,11 @@ Store::Store(std::string path) : file_(std::move(path), "inventory state") {}
 
 base::Result<State> Store::Load() { return file_.Load(); }
 
+base::Result<std::string> Store::CatalogVersion() {
+  return file_.View(
+      [](const State& state) { return state.Catalog ? state.Catalog->Version : std::string(); });
+}
+
 base::Status Store::SaveCatalog(model::DetectorCatalog catalog) {
   return file_.Update([&](State& state) -> base::Status {
     const bool sameVersion = state.Catalog && state.Catalog->Version == catalog.Version;

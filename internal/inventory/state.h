@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,9 @@
 #include "internal/storage/json_store.h"
 
 namespace tessaron::inventory {
+
+// The inventory state file's name in the data directory.
+inline constexpr std::string_view kInventoryFile = "inventory.json";
 
 // The content of the inventory file.
 struct State {
@@ -85,6 +89,10 @@ class Store {
   // catalogue, with no results and both times zero.
   // Errors: "read inventory state: <cause>", "parse inventory state: <cause>".
   [[nodiscard]] base::Result<State> Load();
+
+  // The stored catalogue's Version, empty without one: what every heartbeat
+  // names, read without a copy of the state. Load's errors.
+  [[nodiscard]] base::Result<std::string> CatalogVersion();
 
   // Stores an accepted catalogue. When the stored catalogue has the same Version
   // (byte for byte) only the catalogue is replaced; otherwise the results are

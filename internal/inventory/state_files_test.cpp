@@ -55,7 +55,7 @@ class JobStore : public StoreUnderTest {
         {"Load", [this] { return asStatus(store_.Load()); }},
         {"HasNonce", [this] { return asStatus(store_.HasNonce("nonce-1")); }},
         {"SetCurrent", [this] { return store_.SetCurrent(job(2)); }},
-        {"Advance", [this] { return store_.Advance(1, true); }},
+        {"Advance", [this] { return store_.Advance(1, storage::JobPhase::kVerify); }},
         {"Complete", [this] { return store_.Complete("job-1", "nonce-1"); }},
         {"ClearCurrent", [this] { return store_.ClearCurrent(); }},
     };

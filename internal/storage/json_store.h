@@ -58,6 +58,18 @@ class JsonStore {
     return loadUnlocked();
   }
 
+  // What read returns for the record as the file holds it now, handed over
+  // as a view valid during the call, without a copy of the record; the
+  // errors are Load's.
+  template <class Read>
+  requires std::is_invocable_v<Read&, const R&>
+  [[nodiscard]] auto View(Read&& read) -> base::Result<std::invoke_result_t<Read&, const R&>> {
+    std::lock_guard lock(mu_);
+    std::optional<R> fresh;
+    TESSARON_ASSIGN_OR_RETURN(const R* record, currentUnlocked(fresh));
+    return read(*record);
+  }
+
   // Reads the record, applies change to it and writes it back, all under the
   // lock. Fails with Load's error or change's error without writing anything,
   // and otherwise returns the save's result: an error of the encoder or the file
@@ -82,20 +94,30 @@ class JsonStore {
 
   // The caller holds mu_.
   [[nodiscard]] base::Result<R> loadUnlocked() {
+    std::optional<R> fresh;
+    TESSARON_ASSIGN_OR_RETURN(const R* record, currentUnlocked(fresh));
+    if (fresh) return std::move(*fresh);
+    return *record;
+  }
+
+  // The record as the file holds it now: the kept one while the file's
+  // identity is unchanged, otherwise the file's (or R{} for a missing file)
+  // read into fresh and kept. The caller holds mu_.
+  [[nodiscard]] base::Result<const R*> currentUnlocked(std::optional<R>& fresh) {
     std::optional<FileIdentity> identity;
     if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
       identity =
           FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-      if (cached_ && cached_->identity == *identity) return cached_->record;
+      if (cached_ && cached_->identity == *identity) return &cached_->record;
     }
     // Taken before the read: should the file change in between, its identity
     // differs from the one kept and the next load reads it again. Any failure
     // of stat other than a missing file is reported by the read, with its text.
     cached_.reset();
     TESSARON_ASSIGN_OR_RETURN(std::optional<R> record, LoadJsonFile<R>(path_, what_));
-    if (!record) return R{};
-    if (identity) cached_ = Cached{*identity, *record};
-    return std::move(*record);
+    fresh = record ? std::move(*record) : R{};
+    if (record && identity) cached_ = Cached{*identity, *fresh};
+    return &*fresh;
   }
 
   // The caller holds mu_.

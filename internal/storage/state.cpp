@@ -44,11 +44,23 @@ base::Status Store::SetCurrent(CurrentJob job) {
   });
 }
 
-base::Status Store::Advance(int64_t nextStep, bool verifying) {
+bool decodeValue(model::json::detail::Value& v, JobPhase& out,
+                 model::json::detail::DecodeFailure& f) {
+  bool verifying = false;
+  if (!model::json::detail::decodeValue(v, verifying, f)) return false;
+  out = verifying ? JobPhase::kVerify : JobPhase::kInstall;
+  return true;
+}
+
+base::Status encodeValue(model::json::Writer& w, JobPhase phase) {
+  return model::json::detail::encodeValue(w, phase == JobPhase::kVerify);
+}
+
+base::Status Store::Advance(int64_t nextStep, JobPhase phase) {
   return file_.Update([&](State& state) -> base::Status {
     if (!state.Current) return base::Fail("cannot advance: no job is active");
     state.Current->NextStep = nextStep;
-    state.Current->Verifying = verifying;
+    state.Current->Phase = phase;
     state.Current->UpdatedAt = now();
     return {};
   });

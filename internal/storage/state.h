@@ -26,16 +26,24 @@
 
 namespace tessaron::storage {
 
+// The job state file's name in the data directory.
+inline constexpr std::string_view kStateFile = "state.json";
+
+// The part of a job that its next step belongs to.
+enum class JobPhase {
+  kInstall,  // the installation steps (after the preflight detectors)
+  kVerify,   // the verification steps
+};
+
 // The job being run.
 struct CurrentJob {
   // Exactly as received, so that it can be verified and decoded again on resume.
   model::SignedEnvelope Envelope;
   std::string JobID;
   std::string Nonce;
-  // Index of the next step to run: into the installation steps while Verifying
-  // is false, into the verification steps while it is true.
+  // Index of the next step to run, into the steps of Phase.
   int64_t NextStep = 0;
-  bool Verifying = false;
+  JobPhase Phase = JobPhase::kInstall;
   model::Time UpdatedAt;
 };
 
@@ -56,6 +64,13 @@ struct State {
   model::List<CompletedJob> Completed;
 };
 
+// The file keeps a job's phase as "verifying": true or false. Found by
+// argument-dependent lookup from the record mapping.
+bool decodeValue(model::json::detail::Value& v, JobPhase& out,
+                 model::json::detail::DecodeFailure& f);
+base::Status encodeValue(model::json::Writer& w, JobPhase phase);
+inline bool isEmpty(JobPhase phase) { return phase == JobPhase::kInstall; }
+
 }  // namespace tessaron::storage
 
 // The file encoding: keys in this order; the optional parts are left out when empty.
@@ -67,7 +82,7 @@ struct Fields<storage::CurrentJob> {
   static constexpr auto kList =
       std::make_tuple(Field("envelope", &R::Envelope), Field("job_id", &R::JobID),
                       Field("nonce", &R::Nonce), Field("next_step", &R::NextStep),
-                      Field("verifying", &R::Verifying), Field("updated_at", &R::UpdatedAt));
+                      Field("verifying", &R::Phase), Field("updated_at", &R::UpdatedAt));
 };
 
 template <>
@@ -128,7 +143,7 @@ class Store {
   // Records the active job's progress and stamps its UpdatedAt; its envelope, id
   // and nonce stay. Fails with "cannot advance: no job is active" and writes
   // nothing when no job is active.
-  [[nodiscard]] base::Status Advance(int64_t nextStep, bool verifying);
+  [[nodiscard]] base::Status Advance(int64_t nextStep, JobPhase phase);
 
   // Ends the active job, whatever its id, and appends {jobID, nonce, now,
   // expiresAt} to the history. While it then holds more than

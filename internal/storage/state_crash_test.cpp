@@ -110,7 +110,7 @@ CurrentJob jobSetAt(int64_t s) {
   j.JobID = "job-" + std::to_string(s);
   j.Nonce = "nonce-" + std::to_string(s);
   j.NextStep = s;
-  j.Verifying = s % 2 == 1;
+  j.Phase = s % 2 == 1 ? JobPhase::kVerify : JobPhase::kInstall;
   return j;
 }
 
@@ -122,7 +122,7 @@ base::Status applyStep(Store& store, int64_t k) {
     case 0:
       return store.Complete("job-" + std::to_string(k), "nonce-" + std::to_string(k));
     default:
-      return store.Advance(k, k % 2 == 1);
+      return store.Advance(k, k % 2 == 1 ? JobPhase::kVerify : JobPhase::kInstall);
   }
 }
 
@@ -141,7 +141,7 @@ State stateAt(int64_t k) {
   if (k % 5 != 0) {
     CurrentJob cur = jobSetAt(k - k % 5 + 1);
     cur.NextStep = k;
-    cur.Verifying = k % 2 == 1;
+    cur.Phase = k % 2 == 1 ? JobPhase::kVerify : JobPhase::kInstall;
     cur.UpdatedAt = stampOf(k);
     st.Current = std::move(cur);
   }

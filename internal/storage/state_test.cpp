@@ -78,7 +78,7 @@ TEST_F(JobStateStore, MissingFileIsTheEmptyStateAndIsNotCreated) {
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_FALSE(*seen);
 
-  auto advanced = store_.Advance(1, false);
+  auto advanced = store_.Advance(1, JobPhase::kInstall);
   ASSERT_FALSE(advanced);
   EXPECT_EQ(advanced.error().message(), "cannot advance: no job is active");
 
@@ -133,7 +133,7 @@ TEST_F(JobStateStore, WritesTheFileWithTwoSpaceIndentAndUtcStamps) {
             "}\n");
 
   ASSERT_TRUE(store_.SetCurrent(job("job-2", "nonce-2")));
-  ASSERT_TRUE(store_.Advance(0, true));
+  ASSERT_TRUE(store_.Advance(0, JobPhase::kVerify));
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
   ASSERT_TRUE(s.Completed.has_value());
@@ -147,7 +147,7 @@ TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
   ASSERT_TRUE(store_.SetCurrent(job("job-7", "nonce-7")));
   const std::string before = fileText();
   now_ = kT0.Add(1500ms);
-  ASSERT_TRUE(store_.Advance(3, false));
+  ASSERT_TRUE(store_.Advance(3, JobPhase::kInstall));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"current\": {\n"
@@ -167,11 +167,11 @@ TEST_F(JobStateStore, AdvanceRecordsProgressAndKeepsTheJob) {
   EXPECT_NE(before, fileText());
 
   now_ = kT0.Add(2s);
-  ASSERT_TRUE(store_.Advance(0, true));
+  ASSERT_TRUE(store_.Advance(0, JobPhase::kVerify));
   State s = mustLoad();
   ASSERT_TRUE(s.Current.has_value());
   EXPECT_EQ(s.Current->NextStep, 0);
-  EXPECT_TRUE(s.Current->Verifying);
+  EXPECT_EQ(s.Current->Phase, JobPhase::kVerify);
   EXPECT_EQ(s.Current->UpdatedAt, kT0.Add(2s));
   EXPECT_EQ(s.Current->JobID, "job-7");
   EXPECT_EQ(s.Current->Envelope.Payload, "eyJpZCI6IiIgKyBpZH0=");
@@ -181,7 +181,7 @@ TEST_F(JobStateStore, SetCurrentReplacesTheActiveJobWithoutHistory) {
   ASSERT_TRUE(store_.SetCurrent(job("job-a", "nonce-a")));
   ASSERT_TRUE(store_.Complete("job-a", "nonce-a"));
   ASSERT_TRUE(store_.SetCurrent(job("job-b", "nonce-b")));
-  ASSERT_TRUE(store_.Advance(2, false));
+  ASSERT_TRUE(store_.Advance(2, JobPhase::kInstall));
   ASSERT_TRUE(store_.SetCurrent(job("job-c", "nonce-c")));
 
   State s = mustLoad();
@@ -254,7 +254,7 @@ TEST_F(JobStateStore, CompleteKeepsTheNewest500InOrder) {
 TEST_F(JobStateStore, LongerHistoryStaysUntilTheNextComplete) {
   seedHistory(600);
   ASSERT_TRUE(store_.SetCurrent(job("job-x", "nonce-x")));
-  ASSERT_TRUE(store_.Advance(1, false));
+  ASSERT_TRUE(store_.Advance(1, JobPhase::kInstall));
   ASSERT_TRUE(store_.ClearCurrent());
   EXPECT_EQ(mustLoad().Completed->size(), 600u);
 
@@ -347,11 +347,11 @@ TEST_F(JobStateStore, ReadsFilesWrittenByOthersAndSeesEveryChange) {
   ASSERT_TRUE(s.Current.has_value());
   EXPECT_EQ(s.Current->JobID, "job-9");
   EXPECT_EQ(s.Current->NextStep, 4);
-  EXPECT_FALSE(s.Current->Verifying);
+  EXPECT_EQ(s.Current->Phase, JobPhase::kInstall);
   EXPECT_TRUE(s.Current->UpdatedAt.IsZero());
   EXPECT_FALSE(s.Completed.has_value());
 
-  ASSERT_TRUE(store_.Advance(5, true));
+  ASSERT_TRUE(store_.Advance(5, JobPhase::kVerify));
   EXPECT_EQ(fileText(),
             "{\n"
             "  \"current\": {\n"

@@ -48,20 +48,24 @@ using RunResult = std::pair<executor::Result, base::Status>;
 // A step that ran and exited with code, printing output, in duration.
 inline RunResult exited(std::string_view stepID, int code, std::string output = {},
                         std::chrono::nanoseconds duration = std::chrono::milliseconds(1500)) {
-  executor::Result r{.Output = std::move(output), .Duration = duration, .ExitCode = code};
+  executor::Result r{.Output = std::move(output),
+                     .Duration = duration,
+                     .Ended = executor::Ending::kExited,
+                     .Code = code};
   if (code == 0) return {std::move(r), {}};
   return {std::move(r), base::Fail("step " + std::string(stepID) + " failed with exit code " +
                                    std::to_string(code))};
 }
 
-// A step that the runner refused before it started: exit code 0 and an error.
+// A step that the runner refused before it started.
 inline RunResult refused(std::string message) { return {executor::Result{}, base::Fail(message)}; }
 
 // A step killed at its time limit, written as the runner writes it ("30m0s").
 inline RunResult timedOut(std::string_view stepID, std::string_view limit,
                           std::string output = {}) {
-  return {executor::Result{
-              .Output = std::move(output), .Duration = std::chrono::seconds(1), .ExitCode = -1},
+  return {executor::Result{.Output = std::move(output),
+                           .Duration = std::chrono::seconds(1),
+                           .Ended = executor::Ending::kTimedOut},
           base::Fail("step " + std::string(stepID) + " timed out after " + std::string(limit))};
 }
 
@@ -193,11 +197,11 @@ class FaultyJobStore final : public agent::JobStore {
     TESSARON_TRY(failing("SetCurrent"));
     return real_->SetCurrent(std::move(job));
   }
-  base::Status Advance(int64_t nextStep, bool verifying) override {
+  base::Status Advance(int64_t nextStep, storage::JobPhase phase) override {
     journal_.push_back("Advance " + std::to_string(nextStep) +
-                       (verifying ? " verify" : " install"));
+                       (phase == storage::JobPhase::kVerify ? " verify" : " install"));
     TESSARON_TRY(failing("Advance"));
-    return real_->Advance(nextStep, verifying);
+    return real_->Advance(nextStep, phase);
   }
   base::Status Complete(std::string_view jobID, std::string_view nonce,
                         model::Time expiresAt) override {
@@ -229,6 +233,11 @@ class FaultyInventoryStore final : public agent::InventoryStore {
   base::Result<inventory::State> Load() override {
     TESSARON_TRY(failing("Load"));
     return real_->Load();
+  }
+  // A read of the same file as Load: Load's faults apply.
+  base::Result<std::string> CatalogVersion() override {
+    TESSARON_TRY(failing("Load"));
+    return real_->CatalogVersion();
   }
   base::Status SaveCatalog(model::DetectorCatalog catalog) override {
     journal_.push_back("SaveCatalog " + catalog.Version);

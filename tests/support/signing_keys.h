@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/pem.h"
 #include "internal/signing/verifier.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::testsupport {
@@ -119,13 +120,6 @@ struct SigningMaterial {
 inline const SigningMaterial& signingMaterial() {
   static const SigningMaterial m;
   return m;
-}
-
-// The error text, or "(no error)", so that an unexpected success fails the
-// comparison instead of reading an absent error.
-template <class T>
-inline std::string errorOf(const base::Result<T>& result) {
-  return result.has_value() ? "(no error)" : result.error().message();
 }
 
 inline signing::Verifier mustLoad(std::string_view pem) {
