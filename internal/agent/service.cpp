@@ -56,14 +56,15 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
                       " is in use by another tessaron process");
   }
   if (!dataLock) return base::Fail(base::Error::Wrap("lock data directory", dataLock.error()));
-  TESSARON_ASSIGN_OR_RETURN(auto identity,
-                            control::EnsureIdentity(context, cfg, configPath, version));
-  TESSARON_ASSIGN_OR_RETURN(control::Client client, control::NewClient(cfg, identity, version));
+  // Enrolment and the signed calls share one connection pool to the control
+  // plane; the update checker has its own for the release storage.
   TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, control::NewPublicHTTPClient(cfg));
-  TESSARON_ASSIGN_OR_RETURN(
-      updater::Checker checker,
-      updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version, verifier,
-                          std::move(http), cfg.DataDirectory, logger));
+  TESSARON_ASSIGN_OR_RETURN(auto identity,
+                            control::EnsureIdentity(context, cfg, configPath, version, http));
+  TESSARON_ASSIGN_OR_RETURN(control::Client client,
+                            control::NewClient(cfg, identity, version, std::move(http)));
+  TESSARON_ASSIGN_OR_RETURN(updater::Checker checker,
+                            updater::NewCheckerFromConfig(cfg, version, verifier, logger));
   const std::string dataDir = cfg.DataDirectory;
   return Agent(
       std::move(cfg), configPath, std::move(verifier), std::move(logger),

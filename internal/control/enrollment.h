@@ -7,6 +7,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/control/http_client.h"
 #include "internal/control/identity.h"
 
 namespace tessaron::control {
@@ -17,8 +18,8 @@ namespace tessaron::control {
 // it creates the data directory (0700, with parents) and proves it writable
 // (ensureWritableDirectory), makes a new RSA key, sends the public key with the
 // configuration's enrolment token to "/api/v1/tessaron/enrollment" of the
-// control plane, and writes agent.key, identity.json and then the configuration
-// at configPath without its token, in that order. Errors: "agent is not enrolled
+// control plane through client, and writes agent.key, identity.json and then
+// the configuration at configPath without its token, in that order. Errors: "agent is not enrolled
 // and enrollment_token is empty", "save private key: <cause>" when the data
 // directory cannot be created or written (nothing is sent then, and nothing is
 // left in it), "enroll tessaron: <cause>" for a failed exchange,
@@ -30,7 +31,8 @@ namespace tessaron::control {
 [[nodiscard]] base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& context,
                                                                      const config::Config& config,
                                                                      const std::string& configPath,
-                                                                     const std::string& version);
+                                                                     const std::string& version,
+                                                                     const HttpClient& client);
 
 // The refusal EnsureIdentity gives an agent that cannot enrol, found without
 // creating or reading anything: "agent is not enrolled and enrollment_token is
