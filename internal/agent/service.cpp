@@ -56,11 +56,10 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
                       " is in use by another tessaron process");
   }
   if (!dataLock) return base::Fail(base::Error::Wrap("lock data directory", dataLock.error()));
-  // Enrolment and the signed calls share one connection pool to the control
-  // plane; the update checker has its own for the release storage.
-  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, control::NewPublicHTTPClient(cfg));
+  const auto newClient = [&cfg] { return control::NewPublicHTTPClient(cfg); };
   TESSARON_ASSIGN_OR_RETURN(auto identity,
-                            control::EnsureIdentity(context, cfg, configPath, version, http));
+                            control::EnsureIdentity(context, cfg, configPath, version, newClient));
+  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, newClient());
   TESSARON_ASSIGN_OR_RETURN(control::Client client,
                             control::NewClient(cfg, identity, version, std::move(http)));
   TESSARON_ASSIGN_OR_RETURN(updater::Checker checker,

@@ -40,7 +40,7 @@ config::Config configIn(const TempDir& tmp, std::string token) {
 
 std::string ensure(const TempDir& tmp, const config::Config& c, const HttpScript& script = {}) {
   auto identity = EnsureIdentity(base::Context::Background(), c, tmp.file("config.json"), "1.0.0",
-                                 script.Client());
+                                 [&script] { return script.Client(); });
   return identity ? "agent " + (*identity)->AgentID() : identity.error().message();
 }
 
@@ -180,6 +180,19 @@ TEST(EnsureIdentity, RefusedAnswersStoreNothing) {
               std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.file("data")));
   }
+}
+
+// The client is made once there is something to send; its failure passes
+// unchanged and nothing is stored.
+TEST(EnsureIdentity, ClientErrorPassesUnchanged) {
+  TempDir tmp;
+  config::Config c = configIn(tmp, "token");
+  c.RootCAPath = tmp.write("roots.pem", "none");
+  auto identity = EnsureIdentity(base::Context::Background(), c, tmp.file("config.json"), "1.0.0",
+                                 [&c] { return NewPublicHTTPClient(c); });
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error().message(), "root_ca_path did not contain a valid certificate");
+  expectNothingStored(tmp);
 }
 
 // The request carries the one-time token: a redirect is followed only within

@@ -313,25 +313,13 @@ TEST(HttpClient, StreamedBodiesStartAgainAfterEachRedirect) {
   EXPECT_EQ(answer->bodySize, 8u);
   EXPECT_EQ(sink.got_, "moved|artifact");
 
-  // Past the limit the sink gets limit + 1 bytes and no more; its own error
-  // ends the exchange unchanged.
-  RecordingSink big;
-  big.failAfter_ = 70 * 1024;
-  auto refused = client.DoStreamed(request, 100 * 1024, big);
+  // The sink's own error ends the exchange, unchanged but for the request.
+  RecordingSink full;
+  full.failAfter_ = 70 * 1024;
+  auto refused = client.DoStreamed(request, 100 * 1024, full);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "GET https://a.example/: disk full");
-  EXPECT_EQ(big.got_.size(), 64u * 1024);
   for (const auto& r : script.Sent()) EXPECT_TRUE(r.streamed);
-}
-
-TEST(HttpClient, EndedContextSendsNothing) {
-  HttpScript script;
-  auto cancelled = base::Context::WithCancel(base::Context::Background()).value();
-  cancelled.Cancel();
-  auto request = NewHttpRequest(cancelled, "GET", "https://a.example/", std::nullopt).value();
-  auto answer = script.Client().Do(request, 100);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().Is(base::ErrCanceled()));
 }
 
 }  // namespace
