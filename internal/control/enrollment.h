@@ -24,13 +24,15 @@ using EnrollmentClient = std::function<base::Result<HttpClient>()>;
 // configuration's enrolment token to "/api/v1/tessaron/enrollment" of the
 // control plane through a client that newClient makes for this one request
 // (NewPublicHTTPClient in the agent), and writes agent.key, identity.json and
-// then the configuration at configPath without its token, in that order. Errors: "agent is not
-// enrolled and enrollment_token is empty", "save private key: <cause>" when the data directory
-// cannot be created or written (nothing is sent then, and nothing is left in it), "enroll tessaron:
-// <cause>" for a failed exchange, "enrollment response did not contain an agent id", "enrollment
-// response contained an invalid agent id" (a control character, checked before anything is
-// written), "remove enrollment token from configuration: <cause>", and those of key generation and
-// saveIdentity unchanged, newClient's among them. A key whose enrolment failed is never stored.
+// then the configuration at configPath without its token, in that order.
+// Errors: "agent is not enrolled and enrollment_token is empty", "save private
+// key: <cause>" when the data directory cannot be created or written (nothing
+// is sent then, and nothing is left in it), "enroll tessaron: <cause>" for a
+// failed exchange, "enrollment response did not contain an agent id",
+// "enrollment response contained an invalid agent id" (a control character,
+// checked before anything is written), "remove enrollment token from
+// configuration: <cause>", and those of newClient, key generation and
+// saveIdentity unchanged. A key whose enrolment failed is never stored.
 [[nodiscard]] base::Result<std::shared_ptr<Identity>> EnsureIdentity(
     const base::Context& context, const config::Config& config, const std::string& configPath,
     const std::string& version, const EnrollmentClient& newClient);

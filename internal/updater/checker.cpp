@@ -27,13 +27,13 @@ base::Status checkAnswer(long status, size_t bodySize, size_t limit) {
 
 }  // namespace
 
-Checker::Checker(std::string manifestURL, base::URL parsedManifestURL, std::string signatureURL,
+Checker::Checker(std::string manifestURL, std::string signatureURL, base::URL parsedManifestURL,
                  std::string currentVersion, std::shared_ptr<const signing::Verifier> verifier,
                  control::HttpClient http, std::string dataDirectory,
                  std::shared_ptr<const base::Logger> logger, std::string executable)
     : manifestURL_(std::move(manifestURL)),
-      parsedManifestURL_(std::move(parsedManifestURL)),
       signatureURL_(std::move(signatureURL)),
+      parsedManifestURL_(std::move(parsedManifestURL)),
       currentVersion_(std::move(currentVersion)),
       verifier_(std::move(verifier)),
       http_(std::move(http)),
@@ -55,7 +55,7 @@ base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view 
   if (!sameOrigin(*manifest, *signature)) {
     return base::Fail("update manifest and signature must use the same HTTPS origin");
   }
-  return Checker(std::string(manifestURL), std::move(*manifest), std::string(signatureURL),
+  return Checker(std::string(manifestURL), std::string(signatureURL), std::move(*manifest),
                  std::move(currentVersion), std::move(verifier), std::move(http),
                  std::move(dataDirectory), std::move(logger), std::move(executable));
 }

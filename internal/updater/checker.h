@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,7 +55,7 @@ class Checker {
                                           std::shared_ptr<const signing::Verifier>,
                                           control::HttpClient, std::string,
                                           std::shared_ptr<const base::Logger>, std::string);
-  Checker(std::string manifestURL, base::URL parsedManifestURL, std::string signatureURL,
+  Checker(std::string manifestURL, std::string signatureURL, base::URL parsedManifestURL,
           std::string currentVersion, std::shared_ptr<const signing::Verifier> verifier,
           control::HttpClient http, std::string dataDirectory,
           std::shared_ptr<const base::Logger> logger, std::string executable);
@@ -73,8 +72,9 @@ class Checker {
 
   // The URLs as configured: the requests and their errors name them so.
   std::string manifestURL_;
-  base::URL parsedManifestURL_;
   std::string signatureURL_;
+  // manifestURL_ parsed: its origin and path bound where artifacts may be.
+  base::URL parsedManifestURL_;
   std::string currentVersion_;
   std::shared_ptr<const signing::Verifier> verifier_;
   control::HttpClient http_;
