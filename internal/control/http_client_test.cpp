@@ -281,17 +281,17 @@ TEST(HttpClient, FollowsTenRedirectsInARow) {
 class RecordingSink final : public BodySink {
  public:
   base::Status Write(std::string_view bytes) override {
-    if (failAfter_ >= 0 && static_cast<long>(got_.size() + bytes.size()) > failAfter_)
+    if (failAfter >= 0 && static_cast<long>(got.size() + bytes.size()) > failAfter)
       return base::Fail("disk full");
-    got_ += bytes;
+    got += bytes;
     return {};
   }
   base::Status Restart() override {
-    got_ += "|";
+    got += "|";
     return {};
   }
-  std::string got_;
-  long failAfter_ = -1;
+  std::string got;
+  long failAfter = -1;
 };
 
 TEST(HttpClient, StreamedBodiesStartAgainAfterEachRedirect) {
@@ -311,11 +311,11 @@ TEST(HttpClient, StreamedBodiesStartAgainAfterEachRedirect) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->bodySize, 8u);
-  EXPECT_EQ(sink.got_, "moved|artifact");
+  EXPECT_EQ(sink.got, "moved|artifact");
 
   // The sink's own error ends the exchange, unchanged but for the request.
   RecordingSink full;
-  full.failAfter_ = 70 * 1024;
+  full.failAfter = 70 * 1024;
   auto refused = client.DoStreamed(request, 100 * 1024, full);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "GET https://a.example/: disk full");

@@ -65,7 +65,8 @@ struct SentRequest {
 
 class HttpScript {
  public:
-  explicit HttpScript(std::vector<ScriptedExchange> exchanges = {})
+  HttpScript() : HttpScript(std::vector<ScriptedExchange>{}) {}
+  explicit HttpScript(std::vector<ScriptedExchange> exchanges)
       : state_(std::make_shared<State>()) {
     state_->script = std::move(exchanges);
   }
