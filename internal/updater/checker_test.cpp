@@ -256,6 +256,18 @@ TEST_F(CheckerTest, DownloadsAreBoundedByTheirLimits) {
   EXPECT_TRUE(sent[2].streamed);
 }
 
+// The artifact goes to its file as it arrives: one byte past the limit ends
+// the download, and nothing of it stays.
+TEST_F(CheckerTest, ArtifactPastItsLimitIsRefused) {
+  HttpScript script(plus(published(Release{}),
+                         {{.url = kArtifactURL, .body = kNew, .padTo = kArtifactLimit + 1}}));
+  Checker under = checker(script);
+  EXPECT_EQ(outcome(under.Check(base::Context::Background())),
+            "download Tessaron update: response exceeded size limit");
+  EXPECT_EQ(ReadFile(executable_), kOld);
+  EXPECT_TRUE(fs::is_empty(dir_.file("data/updates")));
+}
+
 // A release whose executable is not what the manifest says is refused once
 // and not downloaded again by the same checker, however the digest is written.
 TEST_F(CheckerTest, RefusedReleaseIsNotFetchedAgain) {
