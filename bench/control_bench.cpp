@@ -240,7 +240,9 @@ struct Fixture {
     auto saved = control::saveIdentity(dataDir, "agent-bench", key.get());
     if (!saved) die(saved.error().message());
     cfg.DataDirectory = dataDir;
-    auto c = control::NewClient(cfg, *saved, "1.0.0");
+    auto h = control::NewPublicHTTPClient(cfg);
+    if (!h) die(h.error().message());
+    auto c = control::NewClient(cfg, *saved, "1.0.0", std::move(*h));
     if (!c) die(c.error().message());
     out.emplace(std::move(*c));
     auto first = out->Heartbeat(base::Context::Background(), "", "");

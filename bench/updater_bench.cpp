@@ -38,7 +38,6 @@
 #include "internal/signing/verifier.h"
 #include "internal/updater/checker.h"
 #include "internal/updater/updater.h"
-#include "tests/support/updater_peer.h"
 
 extern char** environ;
 
@@ -182,14 +181,13 @@ int main() {
   auto http = control::HttpClient::New(options);
   auto verifier = signing::NewVerifier(readText(dir / "signing.pem"));
   if (!http || !verifier) die("cannot make the client or the verifier");
+  const fs::path target = dir / "bin/tessaron";
+  fs::create_directories(target.parent_path());
   auto checker =
       updater::NewChecker(base + "/tessaron/latest.json", base + "/tessaron/latest.sig", "0.1.0",
                           std::make_shared<const signing::Verifier>(std::move(*verifier)),
-                          std::move(*http), (dir / "data").string());
+                          std::move(*http), (dir / "data").string(), nullptr, target.string());
   if (!checker) die(checker.error().message());
-  const fs::path target = dir / "bin/tessaron";
-  fs::create_directories(target.parent_path());
-  updater::TestPeer::setExecutable(*checker, target.string());
 
   bool met = true;
   long worstKiB = 0;

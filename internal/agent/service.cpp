@@ -56,14 +56,14 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
                       " is in use by another tessaron process");
   }
   if (!dataLock) return base::Fail(base::Error::Wrap("lock data directory", dataLock.error()));
+  const auto newClient = [&cfg] { return control::NewPublicHTTPClient(cfg); };
   TESSARON_ASSIGN_OR_RETURN(auto identity,
-                            control::EnsureIdentity(context, cfg, configPath, version));
-  TESSARON_ASSIGN_OR_RETURN(control::Client client, control::NewClient(cfg, identity, version));
-  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, control::NewPublicHTTPClient(cfg));
-  TESSARON_ASSIGN_OR_RETURN(
-      updater::Checker checker,
-      updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version, verifier,
-                          std::move(http), cfg.DataDirectory, logger));
+                            control::EnsureIdentity(context, cfg, configPath, version, newClient));
+  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, newClient());
+  TESSARON_ASSIGN_OR_RETURN(control::Client client,
+                            control::NewClient(cfg, identity, version, std::move(http)));
+  TESSARON_ASSIGN_OR_RETURN(updater::Checker checker,
+                            updater::NewCheckerFromConfig(cfg, version, verifier, logger));
   const std::string dataDir = cfg.DataDirectory;
   return Agent(
       std::move(cfg), configPath, std::move(verifier), std::move(logger),

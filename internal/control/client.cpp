@@ -20,9 +20,8 @@ Client::Client(std::string baseURL, HttpClient http, std::shared_ptr<Identity> i
       version_(std::move(version)) {}
 
 base::Result<Client> NewClient(const config::Config& config, std::shared_ptr<Identity> identity,
-                               std::string version) {
+                               std::string version, HttpClient http) {
   TESSARON_ASSIGN_OR_RETURN(PrivateKey key, identity->privateKey());
-  TESSARON_ASSIGN_OR_RETURN(HttpClient http, unauthenticatedHTTPClient(config));
   return Client(std::string(withoutTrailingSlashes(config.ControlPlaneURL)), std::move(http),
                 std::move(identity), std::move(key), config.VMID, std::move(version));
 }

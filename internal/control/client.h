@@ -28,11 +28,11 @@ inline constexpr std::string_view kInventoryPath = "/api/v1/tessaron/inventory";
 
 class Client;
 
-// Reads the identity's key and makes the HTTPS client; their errors are
-// returned unchanged.
+// A client that sends through http (NewPublicHTTPClient makes the agent's).
+// Reads the identity's key; its errors are returned unchanged.
 [[nodiscard]] base::Result<Client> NewClient(const config::Config& config,
                                              std::shared_ptr<Identity> identity,
-                                             std::string version);
+                                             std::string version, HttpClient http);
 
 // Holds nothing that changes besides the identity's counter; the calls may run
 // on several threads (each takes its own counter value).
@@ -53,7 +53,7 @@ class Client {
 
  private:
   friend base::Result<Client> NewClient(const config::Config&, std::shared_ptr<Identity>,
-                                        std::string);
+                                        std::string, HttpClient);
   friend struct TestPeer;
   Client(std::string baseURL, HttpClient http, std::shared_ptr<Identity> identity, PrivateKey key,
          std::string vmID, std::string version);

@@ -256,10 +256,10 @@ base::Result<CurlSession> CurlSession::New(CertStore roots) {
   return CurlSession(std::move(h));
 }
 
-base::Result<CurlSession::Answer> CurlSession::Perform(const HttpRequest& request,
-                                                       std::chrono::milliseconds timeout,
-                                                       size_t bodyLimit, bool plainHTTP,
-                                                       BodySink* out) {
+base::Result<HttpTransport::Answer> CurlSession::Perform(const HttpRequest& request,
+                                                         std::chrono::milliseconds timeout,
+                                                         size_t bodyLimit, bool plainHTTP,
+                                                         BodySink* out) {
   CURL* easy = handles_->easy.get();
   curl_easy_reset(easy);
   handles_->errorText[0] = '\0';

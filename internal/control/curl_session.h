@@ -1,5 +1,5 @@
-// One libcurl transfer at a time over a kept-alive connection pool: the layer
-// under HttpClient that knows libcurl. Redirects are not followed here.
+// One libcurl transfer at a time over a kept-alive connection pool: the
+// transport of HttpClient that knows libcurl. Redirects are not followed here.
 #pragma once
 
 #include <chrono>
@@ -10,34 +10,24 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/control/http_client.h"
+#include "internal/control/http_transport.h"
 #include "internal/control/root_pool.h"
 
 namespace tessaron::control {
 
-class CurlSession {
+class CurlSession final : public HttpTransport {
  public:
   // A session whose TLS connections trust exactly the roots of roots.
   [[nodiscard]] static base::Result<CurlSession> New(CertStore roots);
 
   CurlSession(CurlSession&&) noexcept;
   CurlSession& operator=(CurlSession&&) noexcept;
-  ~CurlSession();
+  ~CurlSession() override;
 
-  struct Answer {
-    long status = 0;
-    std::string body;      // at most bodyLimit + 1 decoded bytes; empty with a sink
-    size_t bodySize = 0;   // decoded bytes read, at most bodyLimit + 1
-    std::string location;  // the absolute redirect target of a 3xx answer, or empty
-  };
-
-  // One exchange of request (whose URL scheme the caller has checked) within
-  // timeout; plainHTTP admits the http scheme besides https. The body goes to
-  // sink when one is given, else into the answer. Errors carry libcurl's
-  // reason, are the context's error when it ended, or the sink's first error.
-  // Not thread-safe.
+  // HttpTransport::Perform over libcurl; errors carry libcurl's reason.
   [[nodiscard]] base::Result<Answer> Perform(const HttpRequest& request,
                                              std::chrono::milliseconds timeout, size_t bodyLimit,
-                                             bool plainHTTP, BodySink* sink = nullptr);
+                                             bool plainHTTP, BodySink* sink) override;
 
  private:
   struct Handles;

@@ -30,7 +30,8 @@ base::Status CheckEnrollable(const config::Config& config) {
 base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& context,
                                                        const config::Config& config,
                                                        const std::string& configPath,
-                                                       const std::string& version) {
+                                                       const std::string& version,
+                                                       const EnrollmentClient& newClient) {
   auto stored = LoadIdentity(config.DataDirectory);
   if (stored) return std::move(*stored);
   if (!stored.error().Is(base::ErrNotExist())) return std::unexpected(stored.error());
@@ -57,7 +58,9 @@ base::Result<std::shared_ptr<Identity>> EnsureIdentity(const base::Context& cont
   request.Architecture = std::string(platform::kArch);
   request.Hostname = hostName();
 
-  TESSARON_ASSIGN_OR_RETURN(HttpClient client, unauthenticatedHTTPClient(config));
+  // A client of its own, made only when there is something to send: its
+  // connection ends with the enrolment.
+  TESSARON_ASSIGN_OR_RETURN(HttpClient client, newClient());
   model::EnrollmentResponse answer;
   if (auto done = doJSON(context, client, "POST", endpoint(config.ControlPlaneURL, kEnrollmentPath),
                          request, answer);

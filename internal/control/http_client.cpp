@@ -6,6 +6,7 @@
 #include "internal/base/url.h"
 #include "internal/control/curl_session.h"
 #include "internal/control/exchange.h"
+#include "internal/control/http_transport.h"
 
 namespace tessaron::control {
 namespace {
@@ -56,13 +57,15 @@ base::Result<HttpRequest> NewHttpRequest(const base::Context& context, std::stri
 }
 
 struct HttpClient::Impl {
-  Impl(CurlSession s, HttpClientOptions o) : session(std::move(s)), options(std::move(o)) {}
-  std::mutex mu;  // one exchange at a time over the session's handles
-  CurlSession session;
+  Impl(std::unique_ptr<HttpTransport> t, HttpClientOptions o)
+      : transport(std::move(t)), options(std::move(o)) {}
+  std::mutex mu;  // one exchange at a time over the transport
+  std::unique_ptr<HttpTransport> transport;
   HttpClientOptions options;
 };
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::unique_ptr<HttpTransport> transport, HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(transport), std::move(options))) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
@@ -70,7 +73,7 @@ HttpClient::~HttpClient() = default;
 base::Result<HttpClient> HttpClient::New(const HttpClientOptions& options) {
   TESSARON_ASSIGN_OR_RETURN(CertStore roots, rootPool(options.rootCAPath));
   TESSARON_ASSIGN_OR_RETURN(CurlSession session, CurlSession::New(std::move(roots)));
-  return HttpClient(std::make_unique<Impl>(std::move(session), options));
+  return HttpClient(std::make_unique<CurlSession>(std::move(session)), options);
 }
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, size_t bodyLimit) const {
@@ -119,7 +122,7 @@ base::Result<HttpResponse> HttpClient::exchange(const HttpRequest& original, siz
       return fail(
           base::Error("request timed out after " + base::FormatDuration(impl_->options.timeout)));
     }
-    auto answer = impl_->session.Perform(request, left, bodyLimit, plain, sink);
+    auto answer = impl_->transport->Perform(request, left, bodyLimit, plain, sink);
     if (!answer) return fail(answer.error());
     const long status = answer->status;
     const bool follow =

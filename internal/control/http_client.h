@@ -92,6 +92,8 @@ struct StreamedResponse {
   size_t bodySize = 0;
 };
 
+class HttpTransport;
+
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   std::string rootCAPath;  // extra trusted roots (see rootPool); empty for none
@@ -100,8 +102,12 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  // Fails with rootPool's error, or when libcurl cannot be set up.
+  // A client over libcurl (CurlSession). Fails with rootPool's error, or when
+  // libcurl cannot be set up.
   [[nodiscard]] static base::Result<HttpClient> New(const HttpClientOptions& options);
+  // A client whose exchanges go through transport; the trust settings of
+  // options are the transport's business, the rest applies as with New.
+  HttpClient(std::unique_ptr<HttpTransport> transport, HttpClientOptions options);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -127,7 +133,6 @@ class HttpClient {
   // Do and DoStreamed: the body goes to sink, or into the answer without one.
   [[nodiscard]] base::Result<HttpResponse> exchange(const HttpRequest& request, size_t bodyLimit,
                                                     BodySink* sink, size_t& bodySize) const;
-  explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

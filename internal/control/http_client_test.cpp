@@ -1,6 +1,6 @@
 // What the HTTPS client decides before and around the network: URL and scheme
-// refusals, hidden passwords, the context and the time limit. Exchanges with a
-// real server are covered by the end-to-end tests.
+// refusals, hidden passwords, the context and the time limit against a silent
+// socket, and the redirect rules over a scripted transport.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,11 +11,14 @@
 #include "internal/base/context.h"
 #include "internal/base/fd.h"
 #include "internal/control/http_client.h"
+#include "tests/support/scripted_transport.h"
 
 namespace tessaron::control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::HttpScript;
+using testsupport::ScriptedExchange;
 
 HttpClient makeClient(bool allowLocal,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -135,6 +138,188 @@ TEST(HttpClient, TimeLimitCoversTheHandshake) {
   EXPECT_NE(message.find("timed out"), std::string::npos) << message;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// hops redirects in a row, from https://h0.example/ to https://h<hops>.example/.
+std::vector<ScriptedExchange> redirectChain(int hops) {
+  std::vector<ScriptedExchange> chain;
+  for (int i = 0; i < hops; ++i) {
+    chain.push_back({.url = "https://h" + std::to_string(i) + ".example/",
+                     .status = 302,
+                     .location = "https://h" + std::to_string(i + 1) + ".example/"});
+  }
+  return chain;
+}
+
+TEST(HttpClient, RedirectRules) {
+  const std::string from = "https://cp.example/a";
+  struct Case {
+    const char* name;
+    std::string method = "POST";
+    RedirectScope scope = RedirectScope::kAnyOrigin;
+    bool refuseByCheck = false;  // checkRedirect refuses every target
+    std::vector<ScriptedExchange> script;
+    std::string want;  // "<status> <body>" or the error
+    std::vector<std::string> sent;
+    bool lastHasBody = true;
+  } cases[] = {
+      {.name = "303 repeats a POST as GET without body",
+       .script = {{.method = "POST", .url = from, .status = 303, .location = "https://o.example/b"},
+                  {.url = "https://o.example/b", .body = "done"}},
+       .want = "200 done",
+       .sent = {"POST " + from, "GET https://o.example/b"},
+       .lastHasBody = false},
+      {.name = "301 and 302 do the same",
+       .script = {{.method = "POST", .url = from, .status = 301, .location = "https://o.example/b"},
+                  {.url = "https://o.example/b", .status = 302, .location = "https://o.example/c"},
+                  {.url = "https://o.example/c", .status = 404, .body = "gone"}},
+       .want = "404 gone",
+       .sent = {"POST " + from, "GET https://o.example/b", "GET https://o.example/c"},
+       .lastHasBody = false},
+      {.name = "307 and 308 repeat it as it was",
+       .script = {{.method = "POST", .url = from, .status = 307, .location = "https://o.example/b"},
+                  {.method = "POST",
+                   .url = "https://o.example/b",
+                   .status = 308,
+                   .location = "https://o.example/c"},
+                  {.method = "POST", .url = "https://o.example/c", .body = "kept"}},
+       .want = "200 kept",
+       .sent = {"POST " + from, "POST https://o.example/b", "POST https://o.example/c"}},
+      {.name = "a redirect without a target is the answer",
+       .script = {{.method = "POST", .url = from, .status = 302, .body = "moved"}},
+       .want = "302 moved",
+       .sent = {"POST " + from}},
+      {.name = "an oversized redirect is the answer, not followed",
+       .script = {{.method = "POST",
+                   .url = from,
+                   .status = 301,
+                   .padTo = 101,
+                   .location = "https://o.example/b"}},
+       .want = "301 " + std::string(101, 'x'),
+       .sent = {"POST " + from}},
+      {.name = "signed requests stay on their origin",
+       .scope = RedirectScope::kSameOrigin,
+       .script =
+           {{.method = "POST", .url = from, .status = 307, .location = "https://cp.example:444/a"}},
+       .want = "POST " + from + ": refusing a redirect of a signed request to another origin",
+       .sent = {"POST " + from}},
+      {.name = "so does the enrolment",
+       .scope = RedirectScope::kSameOriginEnrolment,
+       .script =
+           {{.method = "POST", .url = from, .status = 307, .location = "https://x.example/a"}},
+       .want = "POST " + from + ": refusing a redirect of the enrolment request to another origin",
+       .sent = {"POST " + from}},
+      {.name = "the default port is the same origin",
+       .scope = RedirectScope::kSameOrigin,
+       .script =
+           {{.method = "POST", .url = from, .status = 308, .location = "https://CP.example:443/b"},
+            {.method = "POST", .url = "https://CP.example:443/b", .body = "ok"}},
+       .want = "200 ok",
+       .sent = {"POST " + from, "POST https://CP.example:443/b"}},
+      {.name = "checkRedirect's refusal ends the exchange",
+       .refuseByCheck = true,
+       .script = {{.method = "POST", .url = from, .status = 302, .location = "https://o.example/"}},
+       .want = "POST " + from + ": no redirects here",
+       .sent = {"POST " + from}},
+      {.name = "never from HTTPS to plain HTTP",
+       .method = "GET",
+       .script = {{.url = from, .status = 302, .location = "http://localhost/b"}},
+       .want = "GET http://localhost/b: refusing a redirect from HTTPS to plain HTTP",
+       .sent = {"GET " + from},
+       .lastHasBody = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpScript script(c.script);
+    const HttpClient client = script.Client();
+    auto request =
+        NewHttpRequest(base::Context::Background(), c.method, from,
+                       c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt)
+            .value();
+    request.headers = {{"Tessaron-Counter", "7"}};
+    if (request.body) request.headers.emplace_back("Content-Type", "application/json");
+    request.redirects = c.scope;
+    if (c.refuseByCheck) {
+      request.checkRedirect = [](const base::URL&) -> base::Status {
+        return base::Fail("no redirects here");
+      };
+    }
+    auto answer = client.Do(request, 100);
+    EXPECT_EQ(
+        answer ? std::to_string(answer->status) + " " + answer->body : answer.error().message(),
+        c.want);
+    EXPECT_EQ(script.SentLines(), c.sent);
+    EXPECT_EQ(script.Left(), 0u);
+    const auto sent = script.Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().body.has_value(), c.lastHasBody);
+    EXPECT_EQ(sent.back().header("Content-Type").has_value(), c.lastHasBody);
+    // Other headers go along on every hop.
+    EXPECT_EQ(sent.back().header("Tessaron-Counter"), "7");
+  }
+}
+
+TEST(HttpClient, FollowsTenRedirectsInARow) {
+  auto request =
+      NewHttpRequest(base::Context::Background(), "GET", "https://h0.example/", std::nullopt)
+          .value();
+  HttpScript ten(redirectChain(10));
+  ten.Then({{.url = "https://h10.example/", .body = "end"}});
+  auto answer = ten.Client().Do(request, 100);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->body, "end");
+  EXPECT_EQ(ten.Left(), 0u);
+
+  HttpScript eleven(redirectChain(11));
+  answer = eleven.Client().Do(request, 100);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(), "GET https://h10.example/: stopped after 10 redirects");
+  EXPECT_EQ(eleven.Sent().size(), 11u);
+}
+
+// A sink that records what it was handed, and can refuse.
+class RecordingSink final : public BodySink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    if (failAfter >= 0 && static_cast<long>(got.size() + bytes.size()) > failAfter)
+      return base::Fail("disk full");
+    got += bytes;
+    return {};
+  }
+  base::Status Restart() override {
+    got += "|";
+    return {};
+  }
+  std::string got;
+  long failAfter = -1;
+};
+
+TEST(HttpClient, StreamedBodiesStartAgainAfterEachRedirect) {
+  HttpScript script({{.url = "https://a.example/",
+                      .status = 302,
+                      .body = "moved",
+                      .location = "https://b.example/"},
+                     {.url = "https://b.example/", .body = "artifact"},
+                     {.url = "https://a.example/", .padTo = 200 * 1024}});
+  const HttpClient client = script.Client();
+  auto request =
+      NewHttpRequest(base::Context::Background(), "GET", "https://a.example/", std::nullopt)
+          .value();
+
+  RecordingSink sink;
+  auto answer = client.DoStreamed(request, 100, sink);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->bodySize, 8u);
+  EXPECT_EQ(sink.got, "moved|artifact");
+
+  // The sink's own error ends the exchange, unchanged but for the request.
+  RecordingSink full;
+  full.failAfter = 70 * 1024;
+  auto refused = client.DoStreamed(request, 100 * 1024, full);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "GET https://a.example/: disk full");
+  for (const auto& r : script.Sent()) EXPECT_TRUE(r.streamed);
 }
 
 }  // namespace

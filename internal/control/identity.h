@@ -34,6 +34,7 @@ struct IdentityRecord {
 };
 
 class Client;
+class HttpClient;
 struct TestPeer;
 
 class Identity {
@@ -50,7 +51,7 @@ class Identity {
  private:
   friend class Client;
   friend base::Result<Client> NewClient(const config::Config&, std::shared_ptr<Identity>,
-                                        std::string);
+                                        std::string, HttpClient);
   friend base::Result<std::shared_ptr<Identity>> saveIdentity(const std::string&,
                                                               const std::string&, const EVP_PKEY*);
   friend struct TestPeer;

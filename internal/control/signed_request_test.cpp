@@ -16,6 +16,7 @@
 #include "internal/signing/verifier.h"
 #include "tests/support/control_material.h"
 #include "tests/support/control_peer.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::control {
@@ -55,23 +56,18 @@ std::optional<std::string> headerOf(const HttpRequest& request, std::string_view
   return std::nullopt;
 }
 
-signing::Verifier publicVerifier() {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(testsupport::agentKey(), &der);
-  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return signing::NewVerifier(base::EncodePemBlock("PUBLIC KEY", bytes)).value();
-}
-
+// A client over a script without exchanges: a request that went out would
+// fail the test.
 struct Fixture {
   TempDir tmp;
+  testsupport::HttpScript script;
   std::shared_ptr<Identity> identity;
   std::optional<Client> client;
 
   explicit Fixture(const std::string& url, uint64_t counter = 0) {
     testsupport::writeIdentity(tmp, counter);
     identity = LoadIdentity(tmp.path().string()).value();
-    auto made = NewClient(configFor(url, tmp.path().string()), identity, "1.0.0");
+    auto made = NewClient(configFor(url, tmp.path().string()), identity, "1.0.0", script.Client());
     EXPECT_TRUE(made.has_value()) << made.error().message();
     if (made) client.emplace(std::move(*made));
   }
@@ -106,11 +102,11 @@ TEST(SignedRequest, HeadersUrlBodyAndSignature) {
   // Signed over the path without /base, with the largest salt and nothing else.
   const std::string message = "POST\n/api/v1/tessaron/heartbeat\n1\n" + sha256Hex(body);
   const std::string signature = base::Base64Decode(signatureText).value();
-  EXPECT_TRUE(publicVerifier().VerifyDetached(message, signatureText).has_value());
+  EXPECT_TRUE(testsupport::agentVerifier().VerifyDetached(message, signatureText).has_value());
   EXPECT_TRUE(verifiesWithSalt(message, signature, 222));
   EXPECT_FALSE(verifiesWithSalt(message, signature, 221));
   EXPECT_FALSE(verifiesWithSalt(message, signature, 32));
-  EXPECT_FALSE(publicVerifier()
+  EXPECT_FALSE(testsupport::agentVerifier()
                    .VerifyDetached("POST\n/base/api/v1/tessaron/heartbeat\n1\n" + sha256Hex(body),
                                    signatureText)
                    .has_value());
@@ -130,7 +126,7 @@ TEST(SignedRequest, SameContentTwiceDiffersInCounterAndSignature) {
   EXPECT_EQ(a->url, "https://cp.example.com/api/v1/tessaron/jobs/a%2Fb%20c/reports");
   // The escaped form is what is signed.
   EXPECT_TRUE(
-      publicVerifier()
+      testsupport::agentVerifier()
           .VerifyDetached("POST\n/api/v1/tessaron/jobs/a%2Fb%20c/reports\n2\n" + sha256Hex("{}"),
                           b->headers[4].second)
           .has_value());
@@ -145,7 +141,7 @@ TEST(SignedRequest, EmptyBodyHasNoContentType) {
   EXPECT_FALSE(request->body.has_value());
   EXPECT_FALSE(headerOf(*request, "Content-Type").has_value());
   EXPECT_EQ(request->url, "https://cp.example.com/api/v1/x?q=1");
-  EXPECT_TRUE(publicVerifier()
+  EXPECT_TRUE(testsupport::agentVerifier()
                   .VerifyDetached("POST\n/api/v1/x\n1\n" + sha256Hex(""),
                                   *headerOf(*request, "Tessaron-Signature"))
                   .has_value());
@@ -167,9 +163,7 @@ TEST(SignedRequest, PathsThatAreNotAbsolutePathReferencesUseNoCounter) {
 }
 
 TEST(SignedRequest, UnsavableCounterFailsBeforeAnythingIsSent) {
-  // Port 1 on the loopback: a request that got as far as sending would fail
-  // with a connection error instead.
-  Fixture f("https://127.0.0.1:1", 9);
+  Fixture f("https://cp.example.com", 9);
   ASSERT_TRUE(f.client);
   std::filesystem::create_directories(f.tmp.file("identity.json.tmp/keep"));
   auto answer = f.client->Heartbeat(base::Context::Background(), "", "");
@@ -177,25 +171,22 @@ TEST(SignedRequest, UnsavableCounterFailsBeforeAnythingIsSent) {
   EXPECT_TRUE(answer.error().message().starts_with("save identity: ")) << answer.error().message();
   EXPECT_EQ(f.storedCounter(), 9u);
 
-  auto exhausted = Fixture("https://127.0.0.1:1", UINT64_MAX);
+  auto exhausted = Fixture("https://cp.example.com", UINT64_MAX);
   ASSERT_TRUE(exhausted.client);
   auto report = exhausted.client->Report(base::Context::Background(), "job", model::JobReport{});
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(), "agent request counter is exhausted");
+  EXPECT_TRUE(f.script.Sent().empty());
+  EXPECT_TRUE(exhausted.script.Sent().empty());
 }
 
-TEST(NewClient, KeyAndRootErrorsPassUnchanged) {
+TEST(NewClient, KeyErrorsPassUnchanged) {
   TempDir tmp;
   testsupport::writeIdentity(tmp, 0);
   auto identity = LoadIdentity(tmp.path().string()).value();
-  config::Config c = configFor("https://cp.example.com", tmp.path().string());
-  c.RootCAPath = tmp.write("roots.pem", "no certificates here");
-  auto client = NewClient(c, identity, "1.0.0");
-  ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().message(), "root_ca_path did not contain a valid certificate");
-
+  const config::Config c = configFor("https://cp.example.com", tmp.path().string());
   tmp.write("agent.key", base::EncodePemBlock("PRIVATE KEY", "x"));
-  client = NewClient(c, identity, "1.0.0");
+  auto client = NewClient(c, identity, "1.0.0", testsupport::HttpScript().Client());
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "agent private key is not a PKCS#1 RSA key");
 }

@@ -27,26 +27,27 @@ base::Status checkAnswer(long status, size_t bodySize, size_t limit) {
 
 }  // namespace
 
-Checker::Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
-                 std::string signatureText, std::string currentVersion,
-                 std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-                 std::string dataDirectory, std::shared_ptr<const base::Logger> logger)
+Checker::Checker(std::string manifestURL, std::string signatureURL, base::URL parsedManifestURL,
+                 std::string currentVersion, std::shared_ptr<const signing::Verifier> verifier,
+                 control::HttpClient http, std::string dataDirectory,
+                 std::shared_ptr<const base::Logger> logger, std::string executable)
     : manifestURL_(std::move(manifestURL)),
-      manifestText_(std::move(manifestText)),
       signatureURL_(std::move(signatureURL)),
-      signatureText_(std::move(signatureText)),
+      parsedManifestURL_(std::move(parsedManifestURL)),
       currentVersion_(std::move(currentVersion)),
       verifier_(std::move(verifier)),
       http_(std::move(http)),
       dataDirectory_(std::move(dataDirectory)),
       logger_(logger),
+      executable_(std::move(executable)),
       rolledBack_(std::move(logger)) {}
 
 base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view signatureURL,
                                  std::string currentVersion,
                                  std::shared_ptr<const signing::Verifier> verifier,
                                  control::HttpClient http, std::string dataDirectory,
-                                 std::shared_ptr<const base::Logger> logger) {
+                                 std::shared_ptr<const base::Logger> logger,
+                                 std::string executable) {
   auto manifest = parseHTTPSURL(manifestURL);
   if (!manifest) return base::Fail(base::Error::Wrap("update manifest URL", manifest.error()));
   auto signature = parseHTTPSURL(signatureURL);
@@ -54,9 +55,19 @@ base::Result<Checker> NewChecker(std::string_view manifestURL, std::string_view 
   if (!sameOrigin(*manifest, *signature)) {
     return base::Fail("update manifest and signature must use the same HTTPS origin");
   }
-  return Checker(std::move(*manifest), std::string(manifestURL), std::move(*signature),
-                 std::string(signatureURL), std::move(currentVersion), std::move(verifier),
-                 std::move(http), std::move(dataDirectory), std::move(logger));
+  return Checker(std::string(manifestURL), std::string(signatureURL), std::move(*manifest),
+                 std::move(currentVersion), std::move(verifier), std::move(http),
+                 std::move(dataDirectory), std::move(logger), std::move(executable));
+}
+
+base::Result<Checker> NewCheckerFromConfig(const config::Config& config, std::string currentVersion,
+                                           std::shared_ptr<const signing::Verifier> verifier,
+                                           std::shared_ptr<const base::Logger> logger,
+                                           std::string executable) {
+  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, control::NewPublicHTTPClient(config));
+  return NewChecker(config.UpdateManifestURL, config.UpdateSignatureURL, std::move(currentVersion),
+                    std::move(verifier), std::move(http), config.DataDirectory, std::move(logger),
+                    std::move(executable));
 }
 
 base::Result<std::string> Checker::download(const base::Context& context, const std::string& url,
@@ -80,11 +91,11 @@ base::Status Checker::downloadTo(const base::Context& context, const std::string
 }
 
 base::Status Checker::Check(const base::Context& context) {
-  auto manifestBytes = download(context, manifestText_, kManifestLimit);
+  auto manifestBytes = download(context, manifestURL_, kManifestLimit);
   if (!manifestBytes) {
     return base::Fail(base::Error::Wrap("download update manifest", manifestBytes.error()));
   }
-  auto signature = download(context, signatureText_, kSignatureLimit);
+  auto signature = download(context, signatureURL_, kSignatureLimit);
   if (!signature) {
     return base::Fail(base::Error::Wrap("download update manifest signature", signature.error()));
   }
@@ -110,7 +121,7 @@ base::Status Checker::Check(const base::Context& context) {
   if (!artifactURL) {
     return base::Fail(base::Error::Wrap("update artifact URL", artifactURL.error()));
   }
-  TESSARON_TRY(checkReleaseLocation(manifestURL_, *artifactURL));
+  TESSARON_TRY(checkReleaseLocation(parsedManifestURL_, *artifactURL));
 
   // A release refused before its swap stays what it was; this process does
   // not fetch it again (the refusal was returned, and so logged, once).
@@ -120,10 +131,8 @@ base::Status Checker::Check(const base::Context& context) {
 
   // The rollback helper keeps a release that could not start beside the
   // executable; fetching it again would only start the same loop anew.
-  std::string target;
-  if (executable_) {
-    target = *executable_;
-  } else {
+  std::string target = executable_;
+  if (target.empty()) {
     TESSARON_ASSIGN_OR_RETURN(target, runningExecutable());
   }
   auto rolledBack = rolledBack_.IsRolledBack(target, manifest->Version, artifact.SHA256);

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
 #include "internal/base/url.h"
+#include "internal/config/config.h"
 #include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
 #include "internal/updater/rolled_back.h"
@@ -54,12 +54,11 @@ class Checker {
   friend base::Result<Checker> NewChecker(std::string_view, std::string_view, std::string,
                                           std::shared_ptr<const signing::Verifier>,
                                           control::HttpClient, std::string,
-                                          std::shared_ptr<const base::Logger>);
-  friend struct TestPeer;
-  Checker(base::URL manifestURL, std::string manifestText, base::URL signatureURL,
-          std::string signatureText, std::string currentVersion,
-          std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-          std::string dataDirectory, std::shared_ptr<const base::Logger> logger);
+                                          std::shared_ptr<const base::Logger>, std::string);
+  Checker(std::string manifestURL, std::string signatureURL, base::URL parsedManifestURL,
+          std::string currentVersion, std::shared_ptr<const signing::Verifier> verifier,
+          control::HttpClient http, std::string dataDirectory,
+          std::shared_ptr<const base::Logger> logger, std::string executable);
 
   // The body of a GET of url, at most limit bytes, following at most 10
   // redirects that checkRedirectHop admits (any origin, HTTPS, no
@@ -71,18 +70,19 @@ class Checker {
   [[nodiscard]] base::Status downloadTo(const base::Context& context, const std::string& url,
                                         size_t limit, control::BodySink& sink) const;
 
-  base::URL manifestURL_;
-  std::string manifestText_;
-  base::URL signatureURL_;
-  std::string signatureText_;
+  // The URLs as configured: the requests and their errors name them so.
+  std::string manifestURL_;
+  std::string signatureURL_;
+  // manifestURL_ parsed: its origin and path bound where artifacts may be.
+  base::URL parsedManifestURL_;
   std::string currentVersion_;
   std::shared_ptr<const signing::Verifier> verifier_;
   control::HttpClient http_;
   std::string dataDirectory_;
   // Where a swapped-in update is told; may be null.
   std::shared_ptr<const base::Logger> logger_;
-  // The executable that an update replaces; nullopt for the running one.
-  std::optional<std::string> executable_;
+  // The executable that an update replaces; empty for the running one.
+  std::string executable_;
   RolledBackRelease rolledBack_;
   // Lower-case hexadecimal digests of refused artifacts.
   std::set<std::string> refused_;
@@ -93,10 +93,22 @@ class Checker {
 // "update manifest URL: <cause>", "update signature URL: <cause>" (cause "must
 // be an absolute HTTPS URL without credentials"), and "update manifest and
 // signature must use the same HTTPS origin". logger, when given, receives the
-// line about a rolled-back release.
-[[nodiscard]] base::Result<Checker> NewChecker(
-    std::string_view manifestURL, std::string_view signatureURL, std::string currentVersion,
-    std::shared_ptr<const signing::Verifier> verifier, control::HttpClient http,
-    std::string dataDirectory, std::shared_ptr<const base::Logger> logger = nullptr);
+// lines about a rolled-back and a swapped-in release. executable names the
+// file that an update replaces; empty for the running executable.
+[[nodiscard]] base::Result<Checker> NewChecker(std::string_view manifestURL,
+                                               std::string_view signatureURL,
+                                               std::string currentVersion,
+                                               std::shared_ptr<const signing::Verifier> verifier,
+                                               control::HttpClient http, std::string dataDirectory,
+                                               std::shared_ptr<const base::Logger> logger = nullptr,
+                                               std::string executable = "");
+
+// The checker that config describes: its update URLs and data directory, with
+// the HTTPS client of NewPublicHTTPClient. The errors of NewPublicHTTPClient
+// and NewChecker unchanged. The other arguments are NewChecker's.
+[[nodiscard]] base::Result<Checker> NewCheckerFromConfig(
+    const config::Config& config, std::string currentVersion,
+    std::shared_ptr<const signing::Verifier> verifier,
+    std::shared_ptr<const base::Logger> logger = nullptr, std::string executable = "");
 
 }  // namespace tessaron::updater

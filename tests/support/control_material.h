@@ -14,6 +14,7 @@
 
 #include "internal/base/pem.h"
 #include "internal/control/rsa_key.h"
+#include "internal/signing/verifier.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::testsupport {
@@ -27,6 +28,15 @@ inline const EVP_PKEY* agentKey() {
     return std::move(*made);
   }();
   return key.get();
+}
+
+// A verifier of the agent key's signatures.
+inline signing::Verifier agentVerifier() {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(agentKey(), &der);
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return signing::NewVerifier(base::EncodePemBlock("PUBLIC KEY", bytes)).value();
 }
 
 // Writes agent.key and an identity.json with counter into dir, or into its

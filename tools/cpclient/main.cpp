@@ -71,14 +71,18 @@ base::Result<Call> setUp(const base::Context& ctx, const std::string& command,
       return {};
     });
   }
-  TESSARON_ASSIGN_OR_RETURN(auto identity, control::EnsureIdentity(ctx, cfg, configPath, version));
+  const auto newClient = [&cfg] { return control::NewPublicHTTPClient(cfg); };
+  TESSARON_ASSIGN_OR_RETURN(auto identity,
+                            control::EnsureIdentity(ctx, cfg, configPath, version, newClient));
   if (command == "enroll") {
     return Call([identity](const base::Context&) -> base::Status {
       std::printf("agent_id %s\n", identity->AgentID().c_str());
       return {};
     });
   }
-  TESSARON_ASSIGN_OR_RETURN(control::Client made, control::NewClient(cfg, identity, version));
+  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, newClient());
+  TESSARON_ASSIGN_OR_RETURN(control::Client made,
+                            control::NewClient(cfg, identity, version, std::move(http)));
   auto client = std::make_shared<control::Client>(std::move(made));
   if (command == "heartbeat") {
     if (args.size() > 2)

@@ -18,11 +18,9 @@
 
 #include "internal/base/context.h"
 #include "internal/config/config.h"
-#include "internal/control/http_client.h"
 #include "internal/signing/verifier.h"
 #include "internal/updater/checker.h"
 #include "internal/updater/updater.h"
-#include "tests/support/updater_peer.h"
 
 namespace {
 
@@ -38,13 +36,11 @@ base::Status check(const std::string& configPath, const std::string& version,
   TESSARON_ASSIGN_OR_RETURN(config::Config cfg, config::Load(configPath));
   TESSARON_ASSIGN_OR_RETURN(signing::Verifier verifier,
                             signing::LoadPublicKey(cfg.SigningPublicKeyPath));
-  TESSARON_ASSIGN_OR_RETURN(control::HttpClient http, control::NewPublicHTTPClient(cfg));
   TESSARON_ASSIGN_OR_RETURN(
       updater::Checker checker,
-      updater::NewChecker(cfg.UpdateManifestURL, cfg.UpdateSignatureURL, version,
-                          std::make_shared<const signing::Verifier>(std::move(verifier)),
-                          std::move(http), cfg.DataDirectory));
-  if (!executable.empty()) updater::TestPeer::setExecutable(checker, executable);
+      updater::NewCheckerFromConfig(cfg, version,
+                                    std::make_shared<const signing::Verifier>(std::move(verifier)),
+                                    nullptr, executable));
   return checker.Check(base::Context::Background());
 }
 
