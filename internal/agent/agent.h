@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/acceptance.h"
 #include "internal/agent/collaborators.h"
 #include "internal/agent/schedule.h"
 #include "internal/base/context.h"
@@ -31,10 +32,6 @@
 
 namespace tessaron::agent {
 
-// The largest verified payload of a detector catalogue (exactly this is accepted).
-inline constexpr std::size_t kMaxCatalogPayloadBytes = 4 * 1024 * 1024;
-// The most detectors one catalogue may hold (exactly this is accepted).
-inline constexpr std::size_t kMaxCatalogDetectors = 1000;
 // The longest version text kept from a detector's output, in bytes.
 inline constexpr std::size_t kMaxDetectorVersionBytes = 200;
 

@@ -6,23 +6,6 @@
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
-namespace {
-
-// The step that runs a detector: its script under its shell, with its time
-// limit, no environment of its own, in the agent's working directory.
-model::Step detectorStep(const model::Detector& d) {
-  model::Step step;
-  step.ID = "inventory-" + std::to_string(d.SoftwareID);
-  step.SoftwareID = d.SoftwareID;
-  step.Title = d.Title;
-  step.Shell = d.Shell;
-  step.Script = d.Script;
-  step.TimeoutSeconds = d.TimeoutSeconds;
-  return step;
-}
-
-}  // namespace
-
 std::string detectorVersion(std::string_view output) {
   std::string text;
   text.reserve(output.size());
@@ -44,7 +27,7 @@ base::Status Agent::scanInventory(const base::Context& context) {
   std::vector<model::InventoryItem> items;
   if (state.Catalog->Detectors) {
     for (const model::Detector& d : *state.Catalog->Detectors) {
-      const auto [result, status] = runner->Run(context, detectorStep(d));
+      const auto [result, status] = runner->Run(context, DetectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
       switch (readDetection(result, status)) {

@@ -26,14 +26,22 @@ base::Error failedWith(const model::Step& step, int code) {
 
 }  // namespace
 
+base::Status CheckStep(const model::Step& step) {
+  if (step.ID.empty()) return base::Fail("step id is required");
+  if (base::TrimSpace(step.Script).empty()) return base::Fail("step script is empty");
+  TESSARON_TRY(platform::ValidateShell(step.Shell));
+  if (step.TimeoutSeconds > kMaxStepTimeout.count()) {
+    return base::Fail("step timeout exceeds " + base::FormatDuration(kMaxStepTimeout));
+  }
+  // The names alone: the environment the step inherits is not looked at.
+  char* const noInherited[] = {nullptr};
+  TESSARON_TRY(stepEnvironment(noInherited, step.Environment));
+  return {};
+}
+
 std::pair<Result, base::Status> Runner::Run(const base::Context& ctx,
                                             const model::Step& step) const {
-  if (step.ID.empty()) return refuse(base::Error("step id is required"));
-  if (base::TrimSpace(step.Script).empty()) return refuse(base::Error("step script is empty"));
-  if (auto valid = platform::ValidateShell(step.Shell); !valid) return refuse(valid.error());
-  if (step.TimeoutSeconds > kMaxStepTimeout.count()) {
-    return refuse(base::Error("step timeout exceeds " + base::FormatDuration(kMaxStepTimeout)));
-  }
+  if (auto valid = CheckStep(step); !valid) return refuse(valid.error());
   std::chrono::seconds limit = stepTimeLimit(step);
 
   // Released (and its timer stopped) on every way out of this call.

@@ -26,16 +26,20 @@ struct Result {
 // The largest time limit a step may ask for.
 inline constexpr std::chrono::seconds kMaxStepTimeout = std::chrono::hours(6);
 
+// The refusals Run makes before it starts anything, the first that applies:
+// "step id is required", "step script is empty" (blank once trimmed), the
+// shell's refusal from platform::ValidateShell, "step timeout exceeds 6h0m0s",
+// "invalid environment variable name <quoted name>". Also for checking a
+// step before it is sent anywhere.
+[[nodiscard]] base::Status CheckStep(const model::Step& step);
+
 class Runner {
  public:
   // Runs step under its shell and blocks until the process has ended and its
   // output has been collected. Reads only ID, Shell, Script, Environment,
   // WorkingDir and TimeoutSeconds.
   //
-  // Refusals (zero Result, nothing started), the first that applies:
-  //   "step id is required", "step script is empty" (blank once trimmed), the
-  //   shell's refusal from platform::ValidateShell, "step timeout exceeds 6h0m0s",
-  //   "invalid environment variable name <quoted name>".
+  // Refusals (zero Result, nothing started): CheckStep's.
   // Otherwise the script runs with the agent's environment plus the step's
   // variables (a step variable replaces an inherited one of the same name), in
   // WorkingDir when set, with standard input from the null device. When the time
