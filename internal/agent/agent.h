@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/acceptance.h"
 #include "internal/agent/collaborators.h"
 #include "internal/agent/schedule.h"
 #include "internal/base/context.h"
@@ -31,10 +32,6 @@
 
 namespace tessaron::agent {
 
-// The largest verified payload of a detector catalogue (exactly this is accepted).
-inline constexpr std::size_t kMaxCatalogPayloadBytes = 4 * 1024 * 1024;
-// The most detectors one catalogue may hold (exactly this is accepted).
-inline constexpr std::size_t kMaxCatalogDetectors = 1000;
 // The longest version text kept from a detector's output, in bytes.
 inline constexpr std::size_t kMaxDetectorVersionBytes = 200;
 
@@ -107,21 +104,8 @@ class Agent {
   // progress persisted in store after every step, every status change reported
   // to the control plane (a report that fails is logged and the job goes on).
 
-  // Verifies and decodes a job envelope and checks it against every rule, the
-  // first failure ending the call; no side effects. now is the clock's wall
-  // time, read once after the checks that need no clock. A resumed job
-  // (resuming) is not refused for having expired. Errors, in rule order: the
-  // verifier's, "parse signed job: <cause>", "unsupported job schema version
-  // <n>", "job id and nonce are required", "unsupported job kind <quoted>",
-  // "recipe id and recipe version are required", "job belongs to a different
-  // VM", "job validity window is invalid", "job was issued too far in the
-  // future", "job has expired", "recipe does not support linux", "recipe does
-  // not support architecture <kArch>", "recipe contains no installation steps",
-  // "recipe contains too many steps", "recipe contains an invalid detector",
-  // "invalid detector for software <id>: <refusal>", "invalid installation
-  // step <n> (<id>): <refusal>", "invalid verification step <n> (<id>):
-  // <refusal>" (the refusal of executor::ValidateStep; " (<id>)" only with an
-  // id).
+  // Verifies a job envelope, then CheckJob (acceptance.h) for this machine
+  // with the clock; no side effects. Errors: the verifier's, then CheckJob's.
   [[nodiscard]] base::Result<model::Job> parseAndValidate(const model::SignedEnvelope& envelope,
                                                           bool resuming) const;
 

@@ -111,6 +111,32 @@ TEST(Catalog, RefusalsStoreNothing) {
   }
 }
 
+// The entry a refusal concerns, for an operator's tool to point at.
+TEST(Catalog, TheRefusedEntryIsNamed) {
+  struct Case {
+    const char* name;
+    model::DetectorCatalog catalog;
+    std::string list;  // empty: accepted, or refused as a whole
+    std::size_t index;
+  } cases[] = {
+      {"duplicate id", catalog("c1", {detector(1), detector(7), detector(7)}), "detectors", 2},
+      {"id 0", catalog("c1", {detector(1), detector(0)}), "detectors", 1},
+      {"shell", catalog("c1", {withShell(detector(3), "zsh")}), "detectors", 0},
+      {"identity", catalog("", {detector(0)}), "", 0},
+      {"good", catalog("c1", {detector(1), detector(2)}), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = model::json::Encode(c.catalog);
+    ASSERT_TRUE(payload);
+    Entry entry;
+    auto got = CheckDetectorCatalog(*payload, testsupport::kVMID, &entry);
+    EXPECT_EQ(got.has_value(), std::string(c.name) == "good");
+    EXPECT_EQ(entry.list, c.list);
+    EXPECT_EQ(entry.index, c.index);
+  }
+}
+
 TEST(Catalog, WhatPassesIsStored) {
   AgentRig rig;
   ASSERT_EQ(

@@ -6,19 +6,6 @@
 
 namespace tessaron::agent {
 
-// Its script under its shell, with its time limit, no environment of its own,
-// in the agent's working directory.
-model::Step detectorStep(const model::Detector& d) {
-  model::Step step;
-  step.ID = "inventory-" + std::to_string(d.SoftwareID);
-  step.SoftwareID = d.SoftwareID;
-  step.Title = d.Title;
-  step.Shell = d.Shell;
-  step.Script = d.Script;
-  step.TimeoutSeconds = d.TimeoutSeconds;
-  return step;
-}
-
 base::Status checkDetector(const model::Step& detector, std::string_view invalid) {
   if (detector.SoftwareID <= 0 || base::TrimSpace(detector.Script).empty()) {
     return base::Fail(std::string(invalid));

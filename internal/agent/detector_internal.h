@@ -12,10 +12,8 @@
 
 namespace tessaron::agent {
 
-// The step a catalogue's detector runs as: "inventory-<software id>".
-[[nodiscard]] model::Step detectorStep(const model::Detector& d);
-
-// A detector (a recipe's, or a catalogue's as detectorStep makes it), in this
+// A detector (a recipe's, or a catalogue's as DetectorStep of acceptance.h
+// makes it), in this
 // order: a software id above 0 and a script that is not blank once white
 // space is trimmed, which fail with invalid (the catalogue and a recipe word
 // that refusal each their own way); then the rules of every step

@@ -6,7 +6,6 @@
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
-
 std::string detectorVersion(std::string_view output) {
   std::string text;
   text.reserve(output.size());
@@ -28,7 +27,7 @@ base::Status Agent::scanInventory(const base::Context& context) {
   std::vector<model::InventoryItem> items;
   if (state.Catalog->Detectors) {
     for (const model::Detector& d : *state.Catalog->Detectors) {
-      const auto [result, status] = runner->Run(context, detectorStep(d));
+      const auto [result, status] = runner->Run(context, DetectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
       switch (readDetection(result)) {

@@ -243,5 +243,40 @@ TEST_F(JobValidationTest, SignatureAndDecodingComeFirst) {
             "unsupported job schema version 0");
 }
 
+// The rules on a payload for a named machine, as an operator's tool applies
+// them: the target's architecture counts, and a refused detector is named.
+TEST(CheckJob, TargetAndRefusedEntry) {
+  testsupport::Journal journal;
+  testsupport::FakeClock clock(journal);  // reads kNow
+  model::Job arm = validJob();
+  arm.Recipe->Architectures = std::vector<std::string>{"arm64"};
+  model::Job badDetector = testsupport::job("job-1", steps(1, "install-"), {},
+                                            {step("d1", 1), step("d2", 2, "zsh")}, kNow);
+  struct Case {
+    const char* name;
+    model::Job job;
+    std::string_view arch;
+    std::string want;
+    std::string list;
+    std::size_t index;
+  } cases[] = {
+      {"arm64 recipe on arm64", arm, "arm64", "", "", 0},
+      {"arm64 recipe on amd64", arm, "amd64", "recipe does not support architecture amd64", "", 0},
+      {"second detector's shell", badDetector, "amd64",
+       "invalid detector for software 2: shell \"zsh\" is not allowed on linux", "detectors", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = model::json::Encode(c.job);
+    ASSERT_TRUE(payload);
+    Entry entry;
+    auto got = CheckJob(*payload, Target{std::string(testsupport::kVMID), "linux", c.arch}, clock,
+                        false, &entry);
+    EXPECT_EQ(got ? "" : got.error().message(), c.want);
+    EXPECT_EQ(entry.list, c.list);
+    EXPECT_EQ(entry.index, c.index);
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::agent

@@ -61,7 +61,7 @@ struct Release {
   std::string version = "2.0.0";
   std::string bytes = kNew;  // what the digest and the signature are of
   std::string url = kArtifactURL;
-  std::string digest;  // sha256Hex(bytes) when empty
+  std::string digest{};  // sha256Hex(bytes) when empty
   int schema = 1;
   std::string artifactKeyID = "release-1";
 };
@@ -226,7 +226,9 @@ TEST_F(CheckerTest, UpdateDecision) {
     EXPECT_EQ(ReadFile(executable_), c.swapped ? kNew : kOld);
     EXPECT_EQ(fs::exists(executable_ + ".previous"), c.swapped);
     // Nothing is left staged, whatever happened.
-    if (fs::exists(dir_.file("data/updates"))) EXPECT_TRUE(fs::is_empty(dir_.file("data/updates")));
+    if (fs::exists(dir_.file("data/updates"))) {
+      EXPECT_TRUE(fs::is_empty(dir_.file("data/updates")));
+    }
     for (const auto& r : script.Sent()) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_FALSE(r.body.has_value());

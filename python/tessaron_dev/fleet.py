@@ -64,6 +64,13 @@ def read_agents(state):
     return _read(state.agents)
 
 
+def architecture_of(agents, vm_id):
+    """The architecture the heartbeats of vm_id's agents name (agents as read_agents
+    gives them), or None when none names one or they differ."""
+    named = {a.get("architecture") for a in agents.values() if a.get("vm_id") == vm_id} - {None, ""}
+    return named.pop() if len(named) == 1 else None
+
+
 def record_poll_interval(state, vm_id, seconds):
     """Remembers that the agents of vm_id poll every seconds (agent-config calls this)."""
     with safefile.locked_json(state.poll_intervals, {}) as configured:

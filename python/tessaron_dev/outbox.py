@@ -29,7 +29,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import presigned, safefile, signing, times
+from . import presigned, recordcheck, safefile, signing, times
 
 REOFFER_SECONDS = 60
 UNREADABLE_GRACE_SECONDS = 3
@@ -75,36 +75,65 @@ class Item:
         return self.vm_id() in ("", agent["vm_id"])
 
 
-def classify(record, public_key, now=None):
+# The vm_id a record that names none is checked for: it goes to whichever agent comes.
+ANY_MACHINE = "(any machine)"
+
+
+def classify(record, public_key, now=None, architecture_of=None, verdict=recordcheck.check):
     """(kind, envelope or None, record) of a parsed outbox file; raises SigningError with
-    the reason it cannot be delivered."""
+    the reason it cannot be delivered, the agent's own verdict included (verdict, None
+    when it was given already). architecture_of(vm_id) names the architecture of that
+    machine's agent, or None when it is not known."""
     if presigned.is_envelope(record):
         kind, content = presigned.open_envelope(record, public_key, now)
+        payload = base64.b64decode(presigned.field(record, "payload").replace("\r", "").replace("\n", ""))
+        if verdict:
+            _agent_verdict(verdict, kind, payload, presigned.field(content, "vm_id"), architecture_of)
         return kind, record, content
     if isinstance(record, dict) and "recipe" in record:
         if not isinstance(record["recipe"], dict):
             raise signing.SigningError("a job needs a \"recipe\" object")
         presigned.expired(record, now or times.now())
+        if verdict:
+            filled = signing.fill_job(record, _vm_of(record), now=now)
+            _agent_verdict(verdict, "job", signing.encode_record(filled), filled["vm_id"], architecture_of)
         return "job", None, record
     if isinstance(record, dict) and "detectors" in record:
         if not isinstance(record["detectors"], list):
             raise signing.SigningError("a detector catalogue must be a JSON object with a \"detectors\" list")
+        if verdict:
+            filled = signing.fill_catalog(record, _vm_of(record), now=now)
+            _agent_verdict(verdict, "catalog", signing.encode_record(filled), filled["vm_id"], architecture_of)
         return "catalog", None, record
     raise signing.SigningError("neither a job (\"recipe\") nor a catalogue (\"detectors\"); a signed "
                                "envelope has \"payload\" and \"signature\"")
 
 
+def _vm_of(record):
+    given = record.get("vm_id")
+    return given if isinstance(given, str) and given else ANY_MACHINE
+
+
+def _agent_verdict(verdict, kind, payload, vm_id, architecture_of):
+    vm_id = vm_id if isinstance(vm_id, str) else ""
+    verdict(kind, payload, vm_id, architecture_of(vm_id) if architecture_of else None)
+
+
 class Outbox:
-    def __init__(self, directory, key, say):
+    def __init__(self, directory, key, say, architecture_of=None):
         self.dir = directory
         self.key = key
         self.public_key = key.public_key()
         self.say = say
+        self.architecture_of = architecture_of
         self.lock = threading.Lock()
         self.offered = {}  # (agent id, catalogue version) -> when it was last offered
+        # (name, modification time, size) of the files the agent's verdict passed: it is
+        # asked once per version of a file, not on every look at the folder
+        self.passed = set()
 
     def _files(self):
-        found = []
+        found, passed = [], set()
         for path in self.dir.glob("*.json"):
             try:
                 data, st = safefile.read_owned(path)
@@ -123,12 +152,16 @@ class Outbox:
                 if time.time_ns() - since_ns >= UNREADABLE_GRACE_SECONDS * 10**9:
                     self._move(path, "rejected", f"not JSON: {e}")
                 continue
+            key = (path.name, since_ns, st.st_size)
             try:
-                kind, envelope, record = classify(record, self.public_key)
+                kind, envelope, record = classify(record, self.public_key, architecture_of=self.architecture_of,
+                                                  verdict=None if key in self.passed else recordcheck.check)
             except signing.SigningError as e:
                 self._move(path, "rejected", str(e))
                 continue
+            passed.add(key)
             found.append(Item(kind, path, record, envelope, since_ns))
+        self.passed = passed
         return sorted(found, key=lambda item: (item.since_ns, item.path.name))
 
     def _move(self, path, folder, reason=None):

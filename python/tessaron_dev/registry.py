@@ -19,7 +19,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from . import safefile, signing
+from . import fleet, safefile, signing
 
 COUNTER = re.compile(r"[1-9][0-9]{0,19}")
 
@@ -160,11 +160,17 @@ class Registry:
                 "last_heartbeat": now_text(),
                 "hostname": str(body.get("hostname", agent["hostname"])),
                 "version": str(body.get("version", agent["version"])),
+                "architecture": str(body.get("architecture") or agent.get("architecture", "")),
                 "current_job_id": str(body.get("current_job_id") or ""),
                 "catalog_version": str(body.get("detector_catalog_version") or ""),
             })
             self._save_agents()
             return dict(agent)
+
+    def architecture_of(self, vm_id):
+        """The architecture the last heartbeat of vm_id's agent named, or None."""
+        with self.lock:
+            return fleet.architecture_of(self.agents, vm_id)
 
     def snapshot(self):
         """Copies of the agents and the events, for the status page."""

@@ -279,7 +279,7 @@ class Plane:
         self.state = state
         self.token = pki.operator_token(state)
         self.registry = registry.Registry(state)
-        self.outbox = Outbox(state.outbox, key, say)
+        self.outbox = Outbox(state.outbox, key, say, self.registry.architecture_of)
         self.releases = release.Releases(state, key, base_url)
         self.poll_after = poll_after
 

@@ -14,10 +14,17 @@ import pathlib
 
 from cryptography.hazmat.primitives import serialization
 
-from . import outbox, presigned, safefile, signing
+from . import fleet, outbox, presigned, safefile, signing
 
 
-def _prepare(path, public_key):
+def _architecture_finder(state):
+    """architecture_of for classify: the architecture the enrolled agent of a vm_id
+    last named in a heartbeat, or None."""
+    agents = fleet.read_agents(state)
+    return lambda vm_id: fleet.architecture_of(agents, vm_id)
+
+
+def _prepare(path, public_key, architecture_of):
     """(bytes to queue, description, whether it is signed already) of one file; raises
     SigningError or OSError."""
     data = pathlib.Path(path).read_bytes()
@@ -26,7 +33,7 @@ def _prepare(path, public_key):
     except ValueError as e:
         raise signing.SigningError(f"{path}: not JSON: {e}") from e
     try:
-        kind, envelope, record = outbox.classify(record, public_key)
+        kind, envelope, record = outbox.classify(record, public_key, architecture_of=architecture_of)
     except signing.SigningError as e:
         raise signing.SigningError(f"{path}: {e}") from e
     vm = presigned.field(record, "vm_id") or ""
@@ -48,12 +55,13 @@ def submit(state, paths):
     descriptions. Raises SigningError or OSError when one fails its checks, before any
     is queued."""
     public_key = serialization.load_pem_public_key(state.signing_public.read_bytes())
+    architecture_of = _architecture_finder(state)
     prepared = []
     for path in paths:
         target = state.outbox / pathlib.Path(path).with_suffix(".json").name
         if target.exists() or any(target == other for other, *_ in prepared):
             raise signing.SigningError(f"{path}: the outbox already holds {target.name}; rename the file")
-        prepared.append((target, *_prepare(path, public_key)))
+        prepared.append((target, *_prepare(path, public_key, architecture_of)))
     done, last_ns = [], 0
     for target, data, what, signed in prepared:
         try:

@@ -15,7 +15,7 @@ import urllib.request
 from cryptography.hazmat.primitives import serialization
 
 from tessaron_harness.agent_signing import request_signature
-from tessaron_harness.binaries import REPO
+from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, architecture_of, build_dir
 
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
 SIGN = REPO / "tools" / "tessaron-sign"
@@ -23,9 +23,20 @@ SIGN = REPO / "tools" / "tessaron-sign"
 PASSPHRASE = "correct horse battery staple"
 
 
-def devplane_command(state, *args, check=True):
+def devplane_environment(**extra):
+    """The devplane's environment: it checks records with the recordcheck program of the
+    build under test (of build/ when that build is for another processor)."""
+    env = dict(os.environ, **extra)
+    if "TESSARON_BUILD_DIR" not in extra:
+        checker = build_dir() / "tools" / "recordcheck" / "recordcheck"
+        native = checker.exists() and architecture_of(checker) == HOST_ARCHITECTURE
+        env["TESSARON_BUILD_DIR"] = str(build_dir() if native else REPO / "build")
+    return env
+
+
+def devplane_command(state, *args, check=True, env=None):
     done = subprocess.run(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), *map(str, args)],
-                          capture_output=True, text=True, timeout=60, check=False)
+                          capture_output=True, text=True, timeout=60, check=False, env=env or devplane_environment())
     if check:
         assert done.returncode == 0, (args, done.stdout, done.stderr)
     return done
@@ -35,7 +46,8 @@ class Devplane:
     def __init__(self, state):
         self.state = pathlib.Path(state)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), "serve",
-                                      "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                      "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     env=devplane_environment())
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 60
@@ -86,8 +98,8 @@ class Devplane:
         except urllib.error.HTTPError as e:
             return e.code, e.read()
 
-    def command(self, *args, check=True):
-        return devplane_command(self.state, *args, check=check)
+    def command(self, *args, check=True, env=None):
+        return devplane_command(self.state, *args, check=check, env=env)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)

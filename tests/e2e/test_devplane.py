@@ -103,7 +103,8 @@ def test_outbox_jobs_go_out_once_and_catalogues_until_adopted(devplane, tmp_path
     outbox = devplane.state / "outbox"
     shutil.copy(REPO / "examples/jobs/hello.json", outbox / "hello.json")
     shutil.copy(REPO / "examples/catalog.json", outbox / "catalog.json")
-    (outbox / "other-vm.json").write_text(json.dumps({"vm_id": "vm-other", "recipe": {"id": "x"}}))
+    hello = json.loads((REPO / "examples/jobs/hello.json").read_text())
+    (outbox / "other-vm.json").write_text(json.dumps({"vm_id": "vm-other", "recipe": hello["recipe"]}))
     (outbox / "junk.json").write_text("[1, 2]")
 
     first = json.loads(run_driver("heartbeat", config).stdout)

@@ -31,17 +31,17 @@ namespace tessaron::testsupport {
 struct ScriptedExchange {
   // What the client must ask for.
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // The answer: status, the body (padTo, when larger, fills it up with 'x' to
   // that many bytes, made only as far as the client reads) and, for a 3xx, the
   // absolute target sent as Location.
   long status = 200;
-  std::string body;
+  std::string body{};
   size_t padTo = 0;
-  std::string location;
+  std::string location{};
   // Instead of an answer, the transport fails with this reason (a refused
   // connection, a TLS failure, a time limit).
-  std::optional<std::string> failure;
+  std::optional<std::string> failure{};
 };
 
 // A request as the transport received it.
