@@ -66,8 +66,7 @@ struct SentRequest {
 class HttpScript {
  public:
   HttpScript() : HttpScript(std::vector<ScriptedExchange>{}) {}
-  explicit HttpScript(std::vector<ScriptedExchange> exchanges)
-      : state_(std::make_shared<State>()) {
+  explicit HttpScript(std::vector<ScriptedExchange> exchanges) : state_(std::make_shared<State>()) {
     state_->script = std::move(exchanges);
   }
 
