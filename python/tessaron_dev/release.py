@@ -32,11 +32,23 @@ def digests(record):
     return found
 
 
-def publish(state, executables, version):
-    """Copies each (architecture, path, bytes) of executables into the state folder
-    as the current release of version; returns {architecture: sha256}."""
+def check_version_text(version):
+    """Raises ValueError unless version is major.minor.patch."""
     if not VERSION.fullmatch(version):
         raise ValueError(f"version {version!r} is not major.minor.patch")
+
+
+def current(state):
+    """The record of the release published now (releases/current.json), or None."""
+    path = state.releases / "current.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def publish(state, executables, version):
+    """Copies each (architecture, path, bytes) of executables into the state folder
+    as the current release of version; returns {architecture: sha256}. The checks of
+    the executables are release_check's, made before."""
+    check_version_text(version)
     published = {}
     for architecture, _, data in executables:
         target = state.releases / artifact_path(version, architecture)
@@ -62,27 +74,23 @@ class Releases:
         self.base_url = base_url
         self.cache = {}  # version and digest -> (manifest bytes, signature text)
 
-    def _current(self):
-        path = self.state.releases / "current.json"
-        return json.loads(path.read_text()) if path.exists() else None
-
     def get(self, path):
         """(status, content type, body) of a GET under /tessaron/, or None for other paths."""
         if not path.startswith("/tessaron/"):
             return None
-        current = self._current()
-        if current is None:
+        published = current(self.state)
+        if published is None:
             return 404, "text/plain", b"no release is published; use devplane release\n"
-        version = current["version"]
+        version = published["version"]
         # amd64 first, as in the first releases' manifests; the rest by name.
-        architectures = sorted(digests(current), key=lambda a: (a != "amd64", a))
+        architectures = sorted(digests(published), key=lambda a: (a != "amd64", a))
         files = {f"/tessaron/releases/{artifact_path(version, a)}": a for a in architectures}
         if path in files:
             artifact = self.state.releases / artifact_path(version, files[path])
             return 200, "application/octet-stream", artifact.read_bytes()
         if path not in (MANIFEST, SIGNATURE):
             return 404, "text/plain", b"not found\n"
-        cache_key = json.dumps(current, sort_keys=True)
+        cache_key = json.dumps(published, sort_keys=True)
         if cache_key not in self.cache:
             artifacts = [(a, (self.state.releases / artifact_path(version, a)).read_bytes(), self.base_url + p)
                          for p, a in files.items()]

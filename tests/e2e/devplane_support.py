@@ -14,6 +14,7 @@ import urllib.request
 import pytest
 from cryptography.hazmat.primitives import serialization
 
+from tessaron_dev import architecture, pki, release
 from tessaron_harness.agent_signing import request_signature
 from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, architecture_of, build_dir
 
@@ -102,6 +103,14 @@ class Devplane:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         return self.proc.wait(timeout=30)
+
+
+def publish_unchecked(plane, path, version):
+    """Publishes the file at path as version the way "devplane release" does, without
+    its checks: how the tests serve what the operator's checks refuse (a text file, a
+    mislabeled build), to see that an agent refuses it too."""
+    state = pki.State(plane.state)
+    release.publish(state, architecture.read_executables([str(path)]), version)
 
 
 def signed_post(plane, data_directory, path, record):

@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from devplane_support import devplane  # noqa: F401 - fixture
+from devplane_support import devplane, publish_unchecked  # noqa: F401 - fixture
 from tessaron_harness.binaries import binary_path
 from test_rollback import Service
 
@@ -20,8 +20,10 @@ def test_a_published_release_is_swapped_in_and_a_broken_one_rolled_back(devplane
                      "-o", service.config)
     service.helper("pre-start")  # the installed release, before any update
     broken = tmp_path / "broken"
-    broken.write_text("#!/bin/sh\necho broken >> \"$RUNS\"\nexit 1\n")
-    devplane.command("release", broken, "--version", "99.0.0")
+    # It answers "version" as the agent asks before the swap, and cannot start otherwise.
+    broken.write_text('#!/bin/sh\nif [ "$1" = version ]; then echo 99.0.0; exit 0; fi\n'
+                      'echo broken >> "$RUNS"\nexit 1\n')
+    publish_unchecked(devplane, broken, "99.0.0")  # what "devplane release" refuses
 
     agent = subprocess.run([str(service.exe), "run", "-config", str(service.config)], capture_output=True,
                            text=True, timeout=60, check=False)

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from devplane_support import devplane  # noqa: F401 - fixture
+from devplane_support import devplane, publish_unchecked  # noqa: F401 - fixture
 from tessaron_harness import chroot
 from tessaron_harness.binaries import (HOST_ARCHITECTURE, REPO, binary_architecture, debian_package,
                                        release_of_version)
@@ -167,7 +167,7 @@ def test_self_update_and_rollback_under_the_real_unit(suite, systemd_roots, deb,
         broken = b"#!/bin/sh\necho this release cannot start >&2\nexit 1\n"
         (tmp_path / "broken").write_bytes(broken)
         (tmp_path / "broken").chmod(0o755)
-        devplane.command("release", tmp_path / "broken", "--version", "9.9.9")
+        publish_unchecked(devplane, tmp_path / "broken", "9.9.9")  # what "devplane release" refuses
         container.run("systemctl", "restart", "tessaron")
         log = wait_for_journal(container, "moved /var/lib/tessaron/bin/tessaron.previous back", timeout=180,
                                after=len(log))
