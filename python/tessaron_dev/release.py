@@ -13,7 +13,7 @@ import hashlib
 import json
 import re
 
-from . import release_history, safefile, signing
+from . import release_history, safefile, signing, times
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -32,6 +32,33 @@ def digests(record):
     return found
 
 
+def numbers(version):
+    """(major, minor, patch) of a version text, as the agent compares versions (one
+    leading "v" allowed); ValueError for anything else."""
+    parts = version.removeprefix("v").split(".")
+    if len(parts) != 3 or not all(part.isdigit() for part in parts):
+        raise ValueError(f"version {version!r} is not major.minor.patch")
+    return tuple(int(part) for part in parts)
+
+
+def standing(version, architecture, record):
+    """How an agent's version stands against the published release (a current.json
+    record, or None): "" without a release, else "the release", "older than release
+    X", "newer than release X", or that the release has nothing for its architecture."""
+    if record is None:
+        return ""
+    published = record.get("version", "")
+    if architecture and architecture not in digests(record):
+        return f"release {published} has no {architecture} executable"
+    try:
+        mine, theirs = numbers(str(version)), numbers(published)
+    except ValueError:
+        return f"release {published}"
+    if mine == theirs:
+        return "the release"
+    return f"{'older' if mine < theirs else 'newer'} than release {published}"
+
+
 def check_version_text(version):
     """Raises ValueError unless version is major.minor.patch."""
     if not VERSION.fullmatch(version):
@@ -42,6 +69,15 @@ def current(state):
     """The record of the release published now (releases/current.json), or None."""
     path = state.releases / "current.json"
     return json.loads(path.read_text()) if path.exists() else None
+
+
+def published(state):
+    """(the current record, when it was published) for the page, or None."""
+    path = state.releases / "current.json"
+    try:
+        return json.loads(path.read_text()), times.from_timestamp(path.stat().st_mtime)
+    except FileNotFoundError:
+        return None
 
 
 def publish(state, executables, version):

@@ -12,7 +12,7 @@ import platform
 import subprocess
 import tempfile
 
-from . import elf
+from . import elf, release
 from .signing import SigningError
 
 # The architecture of the executables this machine runs itself.
@@ -20,11 +20,6 @@ HOST = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine())
 VERSION_TIMEOUT_SECONDS = 10
 # What an executable asked for its version starts with: no variable of the operator's shell.
 _ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LANG": "C"}
-
-
-def numbers(version):
-    """(major, minor, patch) of a version text."""
-    return tuple(int(part) for part in version.removeprefix("v").split("."))
 
 
 def check_executable(architecture, path, data, version):
@@ -64,7 +59,7 @@ def check_newer(version, current, allow_downgrade):
     unless allow_downgrade."""
     if current is None or allow_downgrade:
         return
-    if numbers(version) <= numbers(current["version"]):
+    if release.numbers(version) <= release.numbers(current["version"]):
         raise SigningError(f"version {version} is not newer than {current['version']}, the release published "
                            f"now; agents do not update to it (give --allow-downgrade to publish it anyway, "
                            f"or withdraw {current['version']})")

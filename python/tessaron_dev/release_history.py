@@ -67,3 +67,29 @@ def _check_executable(state, record):
             raise ValueError(f"cannot serve {version} again: {executable} is no longer the executable published "
                              f"as {version} for {architecture} (sha256 {digest}); publish it again with "
                              f"devplane release")
+
+
+def snapshot(state):
+    """(the current record or None, the number of records in the history), read without
+    the lock: what change_line compares."""
+    def read(name, empty):
+        try:
+            return json.loads((state.releases / name).read_text())
+        except (OSError, ValueError):
+            return empty
+    return read(CURRENT, None), len(read("history.json", []))
+
+
+def change_line(before, after):
+    """The line "serve" prints when the release changed from snapshot before to after,
+    or None when it did not."""
+    if before == after:
+        return None
+    (old, old_depth), (new, new_depth) = before, after
+    if new is None:
+        return f"release {old['version']} withdrawn; no release is served now" if old else None
+    if old is not None and new_depth < old_depth:
+        return f"release {old['version']} withdrawn; serving {new['version']} again"
+    from .release import digests
+    files = ", ".join(f"{architecture} sha256 {digest[:12]}" for architecture, digest in sorted(digests(new).items()))
+    return f"release {new['version']} published ({files})"

@@ -35,17 +35,19 @@ def devplane_environment(**extra):
 
 def devplane_command(state, *args, check=True, env=None):
     done = subprocess.run(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), *map(str, args)],
-                          capture_output=True, text=True, timeout=60, check=False, env=env or devplane_environment())
+                          capture_output=True, text=True, timeout=60, check=False,
+                          env=env or devplane_environment())
     if check:
         assert done.returncode == 0, (args, done.stdout, done.stderr)
     return done
 
 
 class Devplane:
-    def __init__(self, state):
+    def __init__(self, state, *serve_args):
         self.state = pathlib.Path(state)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), "serve",
-                                      "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                      "--port", "0", *map(str, serve_args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=devplane_environment())
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()

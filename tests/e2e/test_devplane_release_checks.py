@@ -4,6 +4,7 @@ the version given where this machine can run it, and newer than the release
 published now unless --allow-downgrade. A refusal changes nothing."""
 import json
 import shutil
+import time
 
 from devplane_support import devplane  # noqa: F401 - fixture
 from tessaron_harness.binaries import HOST_ARCHITECTURE, binary_path, release_of_version, version_of
@@ -31,6 +32,7 @@ def test_release_refuses_what_an_agent_would_not_swap_in(devplane, tmp_path):
     text.write_text("#!/bin/sh\necho 9.9.9\n")
     text.chmod(0o755)
     devplane.command("release", agent, "--version", built)
+    devplane.wait_for(f"release {built} published")
     cases = [
         ([text, "--version", "9.9.9"], f"{text} is not an agent executable (no 64-bit ELF header for amd64 or arm64)"),
         ([agent, "--version", "9.9.9"],
@@ -48,7 +50,8 @@ def test_release_refuses_what_an_agent_would_not_swap_in(devplane, tmp_path):
         assert (refused.returncode, refused.stdout) == (1, ""), (args, refused.stdout)
         assert refused.stderr.startswith(f"devplane: {message}"), (args, refused.stderr)
         assert published(devplane) == built
-    assert not devplane.events("release") and not (devplane.state / "releases" / "9.9.9").exists()
+    time.sleep(1.5)  # "serve" looks at the release every second: it saw no other
+    assert len(devplane.events("release ")) == 1 and not (devplane.state / "releases" / "9.9.9").exists()
 
     # A step back when the operator says so; an executable this machine cannot run is
     # published with a note that its version was not asked.
