@@ -19,7 +19,7 @@ import time
 import urllib.parse
 
 from . import (fleet, intake, outbox, pki, presigned, registry, release, release_history, safefile, status_page,
-               terminal)
+               status_text, terminal, times)
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
@@ -39,7 +39,7 @@ REFUSALS_SHOWN = 10        # refused requests printed in one minute; the rest ar
 
 
 def say(text):
-    print(f"devplane: {time.strftime('%H:%M:%S')} {terminal.clean(text)}", flush=True)
+    print(f"devplane: {times.show(times.now())} {terminal.clean(text)}", flush=True)
 
 
 class _Refusals:
@@ -226,6 +226,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path in ("/", "/status"):
             self._send(200, plane.status_page().encode(), "text/html; charset=utf-8", headers)
             return
+        if path == "/status.txt":
+            self._send(200, plane.status_text().encode(), "text/plain; charset=utf-8", headers)
+            return
         self._send(404, b"not found\n", "text/plain", headers)
 
     def do_POST(self):
@@ -341,6 +344,12 @@ class Plane:
         return status_page.render(agents, events, self.outbox.check(), fleet.configured_poll_intervals(self.state),
                                   self.poll_after, fleet.catalog_names(self.state),
                                   published=release.published(self.state),
+                                  rejected=outbox.rejected_files(self.state.outbox))
+
+    def status_text(self):
+        agents, events = self.registry.snapshot()
+        return status_text.render(agents, events, self.outbox.check(), fleet.configured_poll_intervals(self.state),
+                                  self.poll_after, published=release.published(self.state),
                                   rejected=outbox.rejected_files(self.state.outbox))
 
     def _heartbeat(self, agent_id, request):

@@ -173,7 +173,7 @@ def _refusals(events, rejected):
 
 def _timelines(job_list, agents):
     if not job_list:
-        return ""
+        return "<p>No job has been handed out yet.</p>\n"
     parts = []
     for job in reversed(job_list):
         title = f"Job {_e(job.id)}"
@@ -190,7 +190,7 @@ def _timelines(job_list, agents):
         table = (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
                  if rows else f"<p>No report yet{': ' + _e(job.message) if job.message else '.'}</p>\n")
         parts.append(f"<section id=\"{_anchor(job.id)}\">\n<h3 class=\"job\">{title}</h3>\n{table}</section>\n")
-    return "<h2>Job timelines</h2>\n" + "".join(parts)
+    return "".join(parts)
 
 
 def _installed(item):
@@ -233,18 +233,27 @@ def render(agents, events, waiting=(), configured=None, poll_after=None, names=N
     job_list = fleet.jobs(events, agents)
     view = fleet.agent_views(agents, events, job_list, configured or {}, poll_after, now)
     refused = {(event.get("agent"), event.get("version")) for event in events if event["kind"] == "catalog_refused"}
+    warnings = fleet.warnings(agents, waiting)
+    sections = [("release", "Release"), ("agents", "Agents"), ("jobs", "Jobs"), ("outbox", "Outbox"),
+                ("refusals", "Refusals"), ("timelines", "Job timelines"), ("inventory", "Inventory")]
+    if warnings:
+        sections.insert(0, ("warnings", "Warnings"))
+    links = " · ".join(f"<a href=\"#{anchor}\">{title}</a>" for anchor, title in sections)
     return (f"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
             f"<meta http-equiv=\"refresh\" content=\"{REFRESH_SECONDS}\">"
             f"<title>Tessaron devplane</title><style>{STYLE}</style></head>\n<body>\n"
             f"<h1>Tessaron devplane</h1>\n"
+            f"<p class=\"summary\">{_e(fleet.summary(view, job_list))}</p>\n"
+            f"<nav>{links}</nav>\n"
             f"<p>As of {_time(now)}. An agent is online while its last contact is at most "
             f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after; busy "
             f"while the step its last report names is within its time limit.</p>\n"
-            f"{_warnings(fleet.warnings(agents, waiting))}"
-            f"<h2>Release</h2>\n{_release(published, view)}"
-            f"<h2>Agents</h2>\n{_agents(view, now, published, refused)}"
-            f"<h2>Jobs</h2>\n{_jobs(job_list, agents)}"
-            f"<h2>Waiting in the outbox</h2>\n{_waiting(waiting, refused)}"
-            f"<h2>Refusals</h2>\n{_refusals(events, rejected)}"
-            f"{_timelines(job_list, agents)}"
-            f"<h2>Inventory</h2>\n{_inventory(fleet.inventories(events), agents, names or {})}</body></html>\n")
+            f"{_warnings(warnings)}"
+            f"<h2 id=\"release\">Release</h2>\n{_release(published, view)}"
+            f"<h2 id=\"agents\">Agents</h2>\n{_agents(view, now, published, refused)}"
+            f"<h2 id=\"jobs\">Jobs</h2>\n{_jobs(job_list, agents)}"
+            f"<h2 id=\"outbox\">Waiting in the outbox</h2>\n{_waiting(waiting, refused)}"
+            f"<h2 id=\"refusals\">Refusals</h2>\n{_refusals(events, rejected)}"
+            f"<h2 id=\"timelines\">Job timelines</h2>\n{_timelines(job_list, agents)}"
+            f"<h2 id=\"inventory\">Inventory</h2>\n{_inventory(fleet.inventories(events), agents, names or {})}"
+            "</body></html>\n")

@@ -3,6 +3,7 @@ folder on a free port, with its event lines collected from standard output."""
 import json
 import os
 import pathlib
+import re
 import signal
 import ssl
 import subprocess
@@ -19,6 +20,8 @@ from tessaron_harness.agent_signing import request_signature
 from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, architecture_of, build_dir
 
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
+# A line "serve" prints: its time in the one style of the devplane's output, then the event.
+EVENT_LINE = re.compile(r"devplane: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC (.*)")
 SIGN = REPO / "tools" / "tessaron-sign"
 
 
@@ -67,8 +70,8 @@ class Devplane:
 
     def events(self, prefix):
         """The event lines (timestamp removed) that start with prefix."""
-        return [line.split(" ", 2)[2] for line in self.lines
-                if line.startswith("devplane: ") and line.split(" ", 2)[2].startswith(prefix)]
+        found = (EVENT_LINE.fullmatch(line) for line in self.lines)
+        return [m.group(1) for m in found if m and m.group(1).startswith(prefix)]
 
     def wait_for(self, prefix, count=1, timeout=10):
         deadline = time.monotonic() + timeout

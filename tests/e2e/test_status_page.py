@@ -360,6 +360,23 @@ def test_the_page_in_a_browser_shows_the_release_and_what_agents_and_the_outbox_
         [waiting] = page.tables["outbox"]
         assert (waiting["file"], waiting["refused by"]) == ("catalog.json", agent_id)
         assert {row["job"]: row["status"] for row in page.tables["jobs"]} == {"job-refused": fleet.NOT_ACCEPTED}
+        # The page opens with the fleet in one line and links to each section.
+        summary = "1 agent: 1 online, 0 busy, 0 late, 0 silent; jobs: 0 running, 0 failed, 1 not accepted"
+        assert f"<p class=\"summary\">{summary}</p>" in dom
+        sections = ["release", "agents", "jobs", "outbox", "refusals", "timelines", "inventory"]
+        assert set(sections) <= page.ids and [f"#{s}" for s in sections] == page.links[:len(sections)]
+
+        # "devplane status" says the same for a terminal, in the same time style; the page behind --html.
+        text = plane.command("status").stdout.splitlines()
+        assert re.fullmatch(rf"Tessaron devplane at {SHOWN_TIME.pattern}: {summary}", text[0]), text
+        assert re.fullmatch(rf"Release: {newer} \(amd64\), published {SHOWN_TIME.pattern}; 0 of 1 agents run it",
+                            text[1]), text
+        [agent_line] = [line for line in text if agent_id in line and line.startswith("  online")]
+        assert f"{built} (older than release {newer})" in agent_line and "old-1" in agent_line, agent_line
+        assert any(line.startswith(f"  catalogue demo-1 refused by {agent_id} at ") for line in text), text
+        assert any(line.startswith("  rejected/junk.json (") and "neither a job" in line for line in text), text
+        assert not re.search(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}", "\n".join(text))
+        assert plane.command("status", "--html").stdout.startswith("<!DOCTYPE html>")
     finally:
         if plane.proc.poll() is None:
             assert plane.stop() == 0
