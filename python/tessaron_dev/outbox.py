@@ -197,11 +197,6 @@ class Outbox:
                 self.on_rejected(path.name, moved.name, reason)
         return moved
 
-    def refused_by(self, version):
-        """The ids of the agents that refused catalogue version."""
-        with self.lock:
-            return sorted(agent_id for agent_id, refused in self.refused if refused == version)
-
     def check(self):
         """Refuses, now, the files that cannot be delivered; returns the items waiting."""
         with self.lock:

@@ -287,6 +287,7 @@ class Plane:
         self.releases = release.Releases(state, key, base_url)
         self.poll_after = poll_after
         self.unconfirmed = {}  # job id -> the agent it was handed to, until a report or heartbeat says more
+        self.unconfirmed_lock = threading.Lock()
 
     def _rejected(self, name, moved_to, reason):
         self.registry.record("rejected", file=name, moved_to=moved_to, reason=_short(reason, 2000))
@@ -301,10 +302,13 @@ class Plane:
     def _confirm_jobs(self, agent_id, agent):
         """Says which jobs handed to agent_id it did not accept: its heartbeat after the
         hand-out names another job (or none) and no report of the job came."""
-        for job_id, handed_to in list(self.unconfirmed.items()):
-            if handed_to == agent_id and agent.get("current_job_id") != job_id:
+        with self.unconfirmed_lock:
+            refused = [job_id for job_id, handed_to in self.unconfirmed.items()
+                       if handed_to == agent_id and agent.get("current_job_id") != job_id]
+            for job_id in refused:
                 del self.unconfirmed[job_id]
-                say(f"job {job_id} not accepted by {agent_id}: {fleet.NOT_ACCEPTED_MESSAGE}")
+        for job_id in refused:
+            say(f"job {job_id} not accepted by {agent_id}: {fleet.NOT_ACCEPTED_MESSAGE}")
 
     def handle(self, path, headers, body):
         """(status, answer record or None) of one POST; raises Refused or ValueError."""
@@ -329,7 +333,8 @@ class Plane:
                 raise registry.Refused(f"report from {agent_id} for job {job_id!r}, which was "
                                        + (f"sent to {sent_to}" if sent_to else "never sent"), status=403)
             intake.check_report(request)
-            self.unconfirmed.pop(job_id, None)
+            with self.unconfirmed_lock:
+                self.unconfirmed.pop(job_id, None)
             say(describe_report(job_id, request))
             self.registry.record("report", agent=agent_id, job_id=job_id, report=request)
             return 201, None
@@ -362,7 +367,8 @@ class Plane:
                 job_id = presigned.field(record, "id")
                 recipe_id, recipe_version = _recipe(record)
                 say(f"job {job_id} ({recipe_id}) sent to {agent_id}{as_signed}")
-                self.unconfirmed[job_id] = agent_id
+                with self.unconfirmed_lock:
+                    self.unconfirmed[job_id] = agent_id
                 self.registry.record("job_sent", agent=agent_id, job_id=job_id,
                                      recipe=f"{recipe_id}@{recipe_version}", limits=fleet.step_limits(record))
             else:

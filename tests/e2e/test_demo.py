@@ -45,8 +45,9 @@ def test_demo_runs_a_job_and_stops_cleanly(tmp_path):
     assert re.search(r"inventory from agent-\S+ \(demo-vm\): catalogue demo-1, full snapshot, 2 items: "
                      r"#1001 installed 1\.0\.0; #1002 ", out)
     assert "the hello command the job installed says: hello, world, from Tessaron" in out
-    assert re.search(r"== devplane status\nTessaron devplane at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC: 1 agent: "
-                     r"1 online, 0 busy, 0 late, 0 silent; jobs: 0 running, 0 failed, 1 succeeded\n", out), out
+    # (the agent's own lines may come between)
+    assert re.search(r"== devplane status\n(.*\n)*Tessaron devplane at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC: "
+                     r"1 agent: 1 online, 0 busy, 0 late, 0 silent; jobs: 0 running, 0 failed, 1 succeeded\n", out), out
     assert "== agent stopped (exit status 0)" in out and "== devplane stopped (exit status 0)" in out
     assert "update check failed" not in out
 
