@@ -19,7 +19,7 @@ import time
 import urllib.parse
 
 from . import (fleet, intake, outbox, pki, presigned, registry, release, release_history, safefile, status_page,
-               status_text, terminal, times)
+               recordcheck, status_text, terminal, times)
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
@@ -427,6 +427,9 @@ def serve(state_dir, port=0, poll_after=None, reoffer_seconds=outbox.REOFFER_SEC
     watcher.start()
     safefile.write_file(state.server_info, json.dumps({"url": url, "pid": os.getpid()}).encode(), safefile.PUBLIC)
     say(f"serving {url} (status page {url}/); state in {state.dir}; drop jobs and catalogues into {state.outbox}")
+    if not os.access(recordcheck.program(), os.X_OK):
+        say(f"{recordcheck.program()} is not built: every job and catalogue will be refused until it is "
+            "(it checks them with the agent's own rules)")
     say(f"status page and operator endpoints with the operator token: {url}/?token={server.plane.token} "
         f"(or the header \"Authorization: Bearer <token>\"; the token is kept in {state.operator_token})")
     try:

@@ -46,12 +46,12 @@ def devplane_command(state, *args, check=True, env=None):
 
 
 class Devplane:
-    def __init__(self, state, *serve_args):
+    def __init__(self, state, *serve_args, env=None):
         self.state = pathlib.Path(state)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), "serve",
                                       "--port", "0", *map(str, serve_args)],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=devplane_environment())
+                                     env=env or devplane_environment())
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 60

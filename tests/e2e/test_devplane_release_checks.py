@@ -7,6 +7,7 @@ import shutil
 import time
 
 from devplane_support import devplane  # noqa: F401 - fixture
+from tessaron_dev import release_history
 from tessaron_harness.binaries import HOST_ARCHITECTURE, binary_path, release_of_version, version_of
 
 
@@ -62,3 +63,22 @@ def test_release_refuses_what_an_agent_would_not_swap_in(devplane, tmp_path):
     assert done.stderr == (f"devplane: {arm} was not run: it is built for arm64, this machine runs amd64; "
                            "its version is taken as given\n")
     assert published(devplane) == "0.2.0"
+
+
+A = {"version": "0.1.0", "sha256": "a" * 64}
+B = {"version": "0.2.0", "sha256": "b" * 64, "architectures": {"arm64": "c" * 64}}
+
+
+def test_serve_tells_a_release_from_a_withdrawal_by_what_was_served_before():
+    cases = [
+        ((None, []), (None, []), None),
+        ((None, []), (A, []), "release 0.1.0 published (amd64 sha256 aaaaaaaaaaaa)"),
+        ((A, []), (B, []), "release 0.2.0 published (amd64 sha256 bbbbbbbbbbbb, arm64 sha256 cccccccccccc)"),
+        ((A, []), (B, [A]), "release 0.2.0 published (amd64 sha256 bbbbbbbbbbbb, arm64 sha256 cccccccccccc)"),
+        ((B, [A]), (A, [A]), "release 0.2.0 withdrawn; serving 0.1.0 again"),  # history not yet written
+        ((A, [A]), (A, []), None),                                              # ... and then written
+        ((B, [A]), (A, []), "release 0.2.0 withdrawn; serving 0.1.0 again"),
+        ((A, []), (None, []), "release 0.1.0 withdrawn; no release is served now"),
+    ]
+    for before, after, line in cases:
+        assert release_history.change_line(before, after) == line, (before, after)
