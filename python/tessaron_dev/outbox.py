@@ -10,7 +10,8 @@ agents as signed envelopes.
   and at most OFFERS times: an agent adopts a catalogue at the heartbeat that
   carries it, so one whose heartbeat still names another version after OFFERS
   offers refuses it (its log says why). It is not offered to that agent again,
-  and on_refused is told once.
+  and on_refused is told once. A file of the same version with other content
+  counts as another catalogue (catalog_digest).
 - A file with "payload" and "signature" is an envelope signed elsewhere (by
   tessaron-sign) holding a job or a catalogue; it goes out as it is, under the
   same rules, to the machine its payload names (see presigned).
@@ -28,6 +29,7 @@ while the operator is still looking.
 """
 import base64
 import binascii
+import hashlib
 import json
 import threading
 import time
@@ -129,8 +131,8 @@ class Outbox:
                  events=(), reoffer_seconds=REOFFER_SECONDS):
         """say(text) prints a line; architecture_of(vm_id) names a machine's architecture
         or None; on_rejected(file name, name in rejected/, reason) is called for each file
-        moved to rejected/, on_refused(agent id, agent record, catalogue version) for each
-        catalogue an agent refuses. events, the devplane's event log, tells how often each
+        moved to rejected/, on_refused(agent id, agent record, catalogue version, its
+        catalog_digest) for each catalogue an agent refuses. events, the devplane's event log, tells how often each
         catalogue was offered before a restart ("catalog_sent", "catalog_refused")."""
         self.dir = directory
         self.key = key
@@ -145,7 +147,7 @@ class Outbox:
         self.offers = {}   # (agent id, catalogue version) -> how often it was offered
         self.refused = set()  # (agent id, catalogue version) of the catalogues agents refused
         for event in events:
-            key = (event.get("agent"), event.get("version"))
+            key = (event.get("agent"), event.get("version"), event.get("digest"))
             if event.get("kind") == "catalog_sent":
                 self.offers[key] = self.offers.get(key, 0) + 1
             elif event.get("kind") == "catalog_refused":
@@ -204,7 +206,8 @@ class Outbox:
 
     def answer(self, agent_id, agent):
         """What a heartbeat of agent (its record after this heartbeat) receives:
-        (answer dict, list of (kind, record, signed elsewhere) handed out)."""
+        (answer dict, list of (kind, record, signed elsewhere, catalog_digest of a catalogue)
+        handed out)."""
         answer, handed = {}, []
         with self.lock:
             items = [item for item in self._files() if item.for_agent(agent)]
@@ -238,7 +241,7 @@ class Outbox:
         if self._move(item.path, "sent") is None:
             return False  # cancelled after it was read: it is not sent
         answer["job"] = envelope
-        handed.append(("job", job, item.envelope is not None))
+        handed.append(("job", job, item.envelope is not None, None))
         return True
 
     def _offer_catalog(self, agent_id, agent, item, answer, handed):
@@ -254,14 +257,15 @@ class Outbox:
         version = presigned.field(catalog, "version")
         if version == agent.get("catalog_version"):
             return
-        key = (agent_id, version)
+        digest = catalog_digest(item.record)
+        key = (agent_id, version, digest)
         if key in self.refused:
             return
         if self.offers.get(key, 0) >= OFFERS:
             # The heartbeat after the last offer still names another version.
             self.refused.add(key)
             if self.on_refused:
-                self.on_refused(agent_id, agent, version)
+                self.on_refused(agent_id, agent, version, digest)
             return
         if time.monotonic() - self.offered.get(key, -self.reoffer_seconds) < self.reoffer_seconds:
             return
@@ -275,7 +279,7 @@ class Outbox:
         self.offered[key] = time.monotonic()
         self.offers[key] = self.offers.get(key, 0) + 1
         answer["detector_catalog"] = envelope
-        handed.append(("catalog", catalog, signed_elsewhere))
+        handed.append(("catalog", catalog, signed_elsewhere, digest))
 
 
 def move_aside(path, folder):
@@ -292,6 +296,12 @@ def move_aside(path, folder):
     except FileNotFoundError:
         return None
     return target
+
+
+def catalog_digest(record):
+    """What tells two catalogue files of one version apart: a digest of the record as the
+    outbox holds it (the payload of an envelope signed elsewhere)."""
+    return hashlib.sha256(signing.encode_record(record)).hexdigest()[:16]
 
 
 def rejected_files(directory):

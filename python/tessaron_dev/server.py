@@ -292,12 +292,12 @@ class Plane:
     def _rejected(self, name, moved_to, reason):
         self.registry.record("rejected", file=name, moved_to=moved_to, reason=_short(reason, 2000))
 
-    def _catalog_refused(self, agent_id, agent, version):
+    def _catalog_refused(self, agent_id, agent, version, digest):
         kept = agent.get("catalog_version") or ""
         say(f"catalogue {version} refused by {agent_id} (vm {agent.get('vm_id')}): its heartbeats still name "
             f"{kept or 'no catalogue'} after {outbox.OFFERS} offers; not offered to it again (the agent's log "
             "says why)")
-        self.registry.record("catalog_refused", agent=agent_id, version=version, kept=kept)
+        self.registry.record("catalog_refused", agent=agent_id, version=version, digest=digest, kept=kept)
 
     def _confirm_jobs(self, agent_id, agent):
         """Says which jobs handed to agent_id it did not accept: its heartbeat after the
@@ -361,7 +361,7 @@ class Plane:
         agent = self.registry.heartbeat(agent_id, request)
         self._confirm_jobs(agent_id, agent)
         answer, handed = self.outbox.answer(agent_id, agent)
-        for kind, record, signed_elsewhere in handed:
+        for kind, record, signed_elsewhere, digest in handed:
             as_signed = " as the operator signed it" if signed_elsewhere else ""
             if kind == "job":
                 job_id = presigned.field(record, "id")
@@ -375,7 +375,7 @@ class Plane:
                 version = presigned.field(record, "version")
                 detectors = presigned.field(record, "detectors")
                 say(f"catalogue {version} ({len(detectors)} detectors) sent to {agent_id}{as_signed}")
-                self.registry.record("catalog_sent", agent=agent_id, version=version)
+                self.registry.record("catalog_sent", agent=agent_id, version=version, digest=digest)
                 try:
                     fleet.record_catalog_names(self.state, record)
                 except OSError as e:  # the page then shows ids without names; the answer still goes out

@@ -21,7 +21,7 @@ import html
 import re
 import urllib.parse
 
-from . import fleet, presigned, release, times
+from . import fleet, outbox, presigned, release, times
 
 REFRESH_SECONDS = 5
 REJECTED_SHOWN = 50  # the newest files of rejected/ listed; the rest are counted
@@ -83,7 +83,7 @@ def _agents(view, now, published, refused):
         standing = release.standing(a["version"], a.get("architecture"), published[0] if published else None)
         version = _e(a["version"]) + (f" <span class=\"standing\">({_e(standing)})</span>" if standing else "")
         catalog = _e(a.get("catalog_version") or "none")
-        refusals = sorted(version for agent_id, version in refused if agent_id == agent.id)
+        refusals = sorted({version for agent_id, version, _ in refused if agent_id == agent.id})
         if refusals:
             catalog += f" <span class=\"refused\">(refused {_e(', '.join(refusals))})</span>"
         rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
@@ -126,7 +126,9 @@ def _waiting(items, refused):
         else:
             version = presigned.field(item.record, "version")
             what = f"catalogue {_e(version or '(version from its detectors)')}"
-            by = sorted(agent_id for agent_id, refused_version in refused if refused_version == version)
+            digest = outbox.catalog_digest(item.record)
+            by = sorted(agent_id for agent_id, refused_version, refused_digest in refused
+                        if (refused_version, refused_digest) == (version, digest))
             refused_by = f"<span class=\"refused\">{_e(', '.join(by))}</span>" if by else ""
         rows.append([_e(item.path.name), what, _e(item.vm_id() or "any agent"),
                      "signed by the operator, sent as it is" if item.envelope is not None
@@ -232,7 +234,8 @@ def render(agents, events, waiting=(), configured=None, poll_after=None, names=N
     now = now or times.now()
     job_list = fleet.jobs(events, agents)
     view = fleet.agent_views(agents, events, job_list, configured or {}, poll_after, now)
-    refused = {(event.get("agent"), event.get("version")) for event in events if event["kind"] == "catalog_refused"}
+    refused = {(event.get("agent"), event.get("version"), event.get("digest")) for event in events
+               if event["kind"] == "catalog_refused"}
     warnings = fleet.warnings(agents, waiting)
     sections = [("release", "Release"), ("agents", "Agents"), ("jobs", "Jobs"), ("outbox", "Outbox"),
                 ("refusals", "Refusals"), ("timelines", "Job timelines"), ("inventory", "Inventory")]

@@ -377,6 +377,13 @@ def test_the_page_in_a_browser_shows_the_release_and_what_agents_and_the_outbox_
         assert any(line.startswith("  rejected/junk.json (") and "neither a job" in line for line in text), text
         assert not re.search(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}", "\n".join(text))
         assert plane.command("status", "--html").stdout.startswith("<!DOCTYPE html>")
+
+        # Mended under the same version, the catalogue is another one: offered again.
+        mended = json.loads((REPO / "examples/catalog.json").read_text())
+        mended["detectors"][0]["title"] += " (mended)"
+        (tmp_path / "mended.json").write_text(json.dumps(mended))
+        plane.command("submit", tmp_path / "mended.json")
+        assert "detector_catalog" in json.loads(run_driver("heartbeat", config, "", "old-1").stdout)
     finally:
         if plane.proc.poll() is None:
             assert plane.stop() == 0
