@@ -132,8 +132,9 @@ class Outbox:
         """say(text) prints a line; architecture_of(vm_id) names a machine's architecture
         or None; on_rejected(file name, name in rejected/, reason) is called for each file
         moved to rejected/, on_refused(agent id, agent record, catalogue version, its
-        catalog_digest) for each catalogue an agent refuses. events, the devplane's event log, tells how often each
-        catalogue was offered before a restart ("catalog_sent", "catalog_refused")."""
+        catalog_digest) for each catalogue an agent refuses. events, the devplane's event
+        log, tells how often each catalogue was offered before a restart ("catalog_sent",
+        "catalog_refused")."""
         self.dir = directory
         self.key = key
         self.public_key = key.public_key()
@@ -143,9 +144,10 @@ class Outbox:
         self.on_refused = on_refused
         self.reoffer_seconds = reoffer_seconds
         self.lock = threading.Lock()
-        self.offered = {}  # (agent id, catalogue version) -> when it was last offered
-        self.offers = {}   # (agent id, catalogue version) -> how often it was offered
-        self.refused = set()  # (agent id, catalogue version) of the catalogues agents refused
+        # Keyed by (agent id, catalogue version, catalog_digest):
+        self.offered = {}     # when it was last offered
+        self.offers = {}      # how often it was offered
+        self.refused = set()  # the catalogues agents refused
         for event in events:
             key = (event.get("agent"), event.get("version"), event.get("digest"))
             if event.get("kind") == "catalog_sent":

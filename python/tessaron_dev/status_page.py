@@ -83,7 +83,7 @@ def _agents(view, now, published, refused):
         standing = release.standing(a["version"], a.get("architecture"), published[0] if published else None)
         version = _e(a["version"]) + (f" <span class=\"standing\">({_e(standing)})</span>" if standing else "")
         catalog = _e(a.get("catalog_version") or "none")
-        refusals = sorted({version for agent_id, version, _ in refused if agent_id == agent.id})
+        refusals = sorted({refused_version for agent_id, refused_version, _ in refused if agent_id == agent.id})
         if refusals:
             catalog += f" <span class=\"refused\">(refused {_e(', '.join(refusals))})</span>"
         rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
