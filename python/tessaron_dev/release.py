@@ -59,6 +59,12 @@ def standing(version, architecture, record):
     return f"{'older' if mine < theirs else 'newer'} than release {published}"
 
 
+def running_it(agents, record):
+    """How many of agents (their records) run the release of record."""
+    return sum(1 for agent in agents
+               if standing(agent.get("version"), agent.get("architecture"), record) == "the release")
+
+
 def check_version_text(version):
     """Raises ValueError unless version is major.minor.patch."""
     if not VERSION.fullmatch(version):

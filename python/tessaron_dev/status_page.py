@@ -142,8 +142,7 @@ def _release(published, view):
     record, since = published
     files = ", ".join(f"{_e(architecture)} (sha256 {_e(digest[:12])}…)"
                       for architecture, digest in sorted(release.digests(record).items()))
-    running = sum(1 for agent in view if release.standing(agent.record.get("version"), agent.record.get(
-        "architecture"), record) == "the release")
+    running = release.running_it([agent.record for agent in view], record)
     return (f"<p class=\"release\">Release {_e(record.get('version'))} published {_time(since)}: {files}; "
             f"{running} of {len(view)} agents run it.</p>\n")
 

@@ -24,9 +24,7 @@ def _release(published, view):
     if not published:
         return "Release: none published (the update manifest answers 404)"
     record, since = published
-    running = sum(1 for agent in view
-                  if release.standing(agent.record.get("version"), agent.record.get("architecture"), record)
-                  == "the release")
+    running = release.running_it([agent.record for agent in view], record)
     files = ", ".join(sorted(release.digests(record)))
     return (f"Release: {record.get('version')} ({files}), published {times.show(since)}; "
             f"{running} of {len(view)} agents run it")
