@@ -4,8 +4,8 @@ tools name it when they publish releases.
 The names are the ones the agent sends and picks its update artifact by
 (Debian's): "amd64" and "arm64". An operator gives an executable as
 "ARCH=PATH", or as PATH alone, when its ELF header says which architecture it
-is for; a file that is not such an executable (a test's shell script, say)
-counts as amd64, the architecture of the first releases.
+is for; a file that is not such an executable is taken for amd64 here, the
+architecture of the first releases (and refused by release_check).
 """
 import pathlib
 

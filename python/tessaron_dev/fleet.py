@@ -317,3 +317,18 @@ def warnings(agents, waiting):
             found.append(f"agents {', '.join(ids)} were enrolled with one vm_id, {vm_id}: each takes the jobs "
                          "meant for that machine")
     return found
+
+
+def summary(view, job_list):
+    """The fleet in one line: "3 agents: 1 online, 1 busy, 0 late, 1 silent; jobs: 1 running,
+    0 failed" and the other job states that occur ("4 succeeded", "1 interrupted", ...)."""
+    states = {state: sum(1 for agent in view if agent.state == state)
+              for state in ("online", "busy", "late", "silent")}
+    agents = f"{len(view)} agent{'' if len(view) == 1 else 's'}: " + ", ".join(f"{n} {s}" for s, n in states.items())
+    statuses = {}
+    for job in job_list:
+        status = "running" if job.active() else job.status
+        statuses[status] = statuses.get(status, 0) + 1
+    others = [f"{n} {status}" for status, n in sorted(statuses.items()) if status not in ("running", "failed")]
+    jobs = ", ".join([f"{statuses.get('running', 0)} running", f"{statuses.get('failed', 0)} failed", *others])
+    return f"{agents}; jobs: {jobs}"

@@ -6,7 +6,12 @@ agents as signed envelopes.
   one), and then moves to sent/. Missing envelope fields are filled in.
 - A file with "detectors" and no "recipe" is a catalogue. The newest one for an
   agent's machine is offered to it while its heartbeat reports another
-  catalogue version, at most once a minute per agent while it does not adopt it.
+  catalogue version, at most once a minute per agent while it does not adopt it
+  and at most OFFERS times: an agent adopts a catalogue at the heartbeat that
+  carries it, so one whose heartbeat still names another version after OFFERS
+  offers refuses it (its log says why). It is not offered to that agent again,
+  and on_refused is told once. A file of the same version with other content
+  counts as another catalogue (catalog_digest).
 - A file with "payload" and "signature" is an envelope signed elsewhere (by
   tessaron-sign) holding a job or a catalogue; it goes out as it is, under the
   same rules, to the machine its payload names (see presigned).
@@ -24,6 +29,7 @@ while the operator is still looking.
 """
 import base64
 import binascii
+import hashlib
 import json
 import threading
 import time
@@ -32,6 +38,7 @@ from dataclasses import dataclass
 from . import presigned, recordcheck, safefile, signing, times
 
 REOFFER_SECONDS = 60
+OFFERS = 3  # offers of one catalogue to one agent before it counts as refused
 UNREADABLE_GRACE_SECONDS = 3
 # The most an agent reads of a heartbeat answer, less room for the fields the
 # server adds beside the outbox's (poll_after_seconds).
@@ -120,14 +127,33 @@ def _agent_verdict(verdict, kind, payload, vm_id, architecture_of):
 
 
 class Outbox:
-    def __init__(self, directory, key, say, architecture_of=None):
+    def __init__(self, directory, key, say, architecture_of=None, on_rejected=None, on_refused=None,
+                 events=(), reoffer_seconds=REOFFER_SECONDS):
+        """say(text) prints a line; architecture_of(vm_id) names a machine's architecture
+        or None; on_rejected(file name, name in rejected/, reason) is called for each file
+        moved to rejected/, on_refused(agent id, agent record, catalogue version, its
+        catalog_digest) for each catalogue an agent refuses. events, the devplane's event
+        log, tells how often each catalogue was offered before a restart ("catalog_sent",
+        "catalog_refused")."""
         self.dir = directory
         self.key = key
         self.public_key = key.public_key()
         self.say = say
         self.architecture_of = architecture_of
+        self.on_rejected = on_rejected
+        self.on_refused = on_refused
+        self.reoffer_seconds = reoffer_seconds
         self.lock = threading.Lock()
-        self.offered = {}  # (agent id, catalogue version) -> when it was last offered
+        # Keyed by (agent id, catalogue version, catalog_digest):
+        self.offered = {}     # when it was last offered
+        self.offers = {}      # how often it was offered
+        self.refused = set()  # the catalogues agents refused
+        for event in events:
+            key = (event.get("agent"), event.get("version"), event.get("digest"))
+            if event.get("kind") == "catalog_sent":
+                self.offers[key] = self.offers.get(key, 0) + 1
+            elif event.get("kind") == "catalog_refused":
+                self.refused.add(key)
         # (name, modification time, size) of the files the agent's verdict passed: it is
         # asked once per version of a file, not on every look at the folder
         self.passed = set()
@@ -171,6 +197,8 @@ class Outbox:
         if moved and reason:
             renamed = f" as {moved.name}" if moved.name != path.name else ""
             self.say(f"{path.name} moved to {folder}/{renamed}: {reason}")
+            if folder == "rejected" and self.on_rejected:
+                self.on_rejected(path.name, moved.name, reason)
         return moved
 
     def check(self):
@@ -180,7 +208,8 @@ class Outbox:
 
     def answer(self, agent_id, agent):
         """What a heartbeat of agent (its record after this heartbeat) receives:
-        (answer dict, list of (kind, record, signed elsewhere) handed out)."""
+        (answer dict, list of (kind, record, signed elsewhere, catalog_digest of a catalogue)
+        handed out)."""
         answer, handed = {}, []
         with self.lock:
             items = [item for item in self._files() if item.for_agent(agent)]
@@ -214,7 +243,7 @@ class Outbox:
         if self._move(item.path, "sent") is None:
             return False  # cancelled after it was read: it is not sent
         answer["job"] = envelope
-        handed.append(("job", job, item.envelope is not None))
+        handed.append(("job", job, item.envelope is not None, None))
         return True
 
     def _offer_catalog(self, agent_id, agent, item, answer, handed):
@@ -230,8 +259,17 @@ class Outbox:
         version = presigned.field(catalog, "version")
         if version == agent.get("catalog_version"):
             return
-        key = (agent_id, version)
-        if time.monotonic() - self.offered.get(key, -REOFFER_SECONDS) < REOFFER_SECONDS:
+        digest = catalog_digest(item.record)
+        key = (agent_id, version, digest)
+        if key in self.refused:
+            return
+        if self.offers.get(key, 0) >= OFFERS:
+            # The heartbeat after the last offer still names another version.
+            self.refused.add(key)
+            if self.on_refused:
+                self.on_refused(agent_id, agent, version, digest)
+            return
+        if time.monotonic() - self.offered.get(key, -self.reoffer_seconds) < self.reoffer_seconds:
             return
         signed_elsewhere = envelope is not None
         envelope = envelope or signing.envelope(self.key, signing.encode_record(catalog))
@@ -241,8 +279,9 @@ class Outbox:
             self._move(item.path, "rejected", reason)
             return
         self.offered[key] = time.monotonic()
+        self.offers[key] = self.offers.get(key, 0) + 1
         answer["detector_catalog"] = envelope
-        handed.append(("catalog", catalog, signed_elsewhere))
+        handed.append(("catalog", catalog, signed_elsewhere, digest))
 
 
 def move_aside(path, folder):
@@ -259,6 +298,24 @@ def move_aside(path, folder):
     except FileNotFoundError:
         return None
     return target
+
+
+def catalog_digest(record):
+    """What tells two catalogue files of one version apart: a digest of the record as the
+    outbox holds it (the payload of an envelope signed elsewhere)."""
+    return hashlib.sha256(signing.encode_record(record)).hexdigest()[:16]
+
+
+def rejected_files(directory):
+    """(name, when it was rejected) of each file in the outbox directory's rejected/,
+    newest first."""
+    found = []
+    for path in (directory / "rejected").glob("*.json"):
+        try:
+            found.append((path.name, times.from_timestamp(path.lstat().st_mtime)))
+        except FileNotFoundError:
+            continue
+    return sorted(found, key=lambda pair: pair[1], reverse=True)
 
 
 def waiting_job(directory, job_id):

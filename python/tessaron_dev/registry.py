@@ -102,7 +102,8 @@ class Registry:
             self.keys[agent_id] = key
             self.agents[agent_id] = {
                 "vm_id": str(body.get("vm_id", "")), "hostname": str(body.get("hostname", "")),
-                "version": str(body.get("version", "")), "enrolled_at": now_text(), "last_counter": 0,
+                "version": str(body.get("version", "")), "architecture": str(body.get("architecture") or ""),
+                "enrolled_at": now_text(), "last_counter": 0,
                 "public_key": key.public_bytes(serialization.Encoding.PEM,
                                                serialization.PublicFormat.SubjectPublicKeyInfo).decode(),
             }

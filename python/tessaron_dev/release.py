@@ -13,7 +13,7 @@ import hashlib
 import json
 import re
 
-from . import release_history, safefile, signing
+from . import release_history, safefile, signing, times
 
 MANIFEST = "/tessaron/latest.json"
 SIGNATURE = "/tessaron/latest.sig"
@@ -32,11 +32,65 @@ def digests(record):
     return found
 
 
-def publish(state, executables, version):
-    """Copies each (architecture, path, bytes) of executables into the state folder
-    as the current release of version; returns {architecture: sha256}."""
+def numbers(version):
+    """(major, minor, patch) of a version text, as the agent compares versions (one
+    leading "v" allowed); ValueError for anything else."""
+    parts = version.removeprefix("v").split(".")
+    if len(parts) != 3 or not all(part.isdigit() for part in parts):
+        raise ValueError(f"version {version!r} is not major.minor.patch")
+    return tuple(int(part) for part in parts)
+
+
+def standing(version, architecture, record):
+    """How an agent's version stands against the published release (a current.json
+    record, or None): "" without a release, else "the release", "older than release
+    X", "newer than release X", or that the release has nothing for its architecture."""
+    if record is None:
+        return ""
+    published = record.get("version", "")
+    if architecture and architecture not in digests(record):
+        return f"release {published} has no {architecture} executable"
+    try:
+        mine, theirs = numbers(str(version)), numbers(published)
+    except ValueError:
+        return f"release {published}"
+    if mine == theirs:
+        return "the release"
+    return f"{'older' if mine < theirs else 'newer'} than release {published}"
+
+
+def running_it(agents, record):
+    """How many of agents (their records) run the release of record."""
+    return sum(1 for agent in agents
+               if standing(agent.get("version"), agent.get("architecture"), record) == "the release")
+
+
+def check_version_text(version):
+    """Raises ValueError unless version is major.minor.patch."""
     if not VERSION.fullmatch(version):
         raise ValueError(f"version {version!r} is not major.minor.patch")
+
+
+def current(state):
+    """The record of the release published now (releases/current.json), or None."""
+    path = state.releases / "current.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def published(state):
+    """(the current record, when it was published) for the page, or None."""
+    path = state.releases / "current.json"
+    try:
+        return json.loads(path.read_text()), times.from_timestamp(path.stat().st_mtime)
+    except FileNotFoundError:
+        return None
+
+
+def publish(state, executables, version):
+    """Copies each (architecture, path, bytes) of executables into the state folder
+    as the current release of version; returns {architecture: sha256}. The checks of
+    the executables are release_check's, made before."""
+    check_version_text(version)
     published = {}
     for architecture, _, data in executables:
         target = state.releases / artifact_path(version, architecture)
@@ -62,27 +116,23 @@ class Releases:
         self.base_url = base_url
         self.cache = {}  # version and digest -> (manifest bytes, signature text)
 
-    def _current(self):
-        path = self.state.releases / "current.json"
-        return json.loads(path.read_text()) if path.exists() else None
-
     def get(self, path):
         """(status, content type, body) of a GET under /tessaron/, or None for other paths."""
         if not path.startswith("/tessaron/"):
             return None
-        current = self._current()
-        if current is None:
+        published = current(self.state)
+        if published is None:
             return 404, "text/plain", b"no release is published; use devplane release\n"
-        version = current["version"]
+        version = published["version"]
         # amd64 first, as in the first releases' manifests; the rest by name.
-        architectures = sorted(digests(current), key=lambda a: (a != "amd64", a))
+        architectures = sorted(digests(published), key=lambda a: (a != "amd64", a))
         files = {f"/tessaron/releases/{artifact_path(version, a)}": a for a in architectures}
         if path in files:
             artifact = self.state.releases / artifact_path(version, files[path])
             return 200, "application/octet-stream", artifact.read_bytes()
         if path not in (MANIFEST, SIGNATURE):
             return 404, "text/plain", b"not found\n"
-        cache_key = json.dumps(current, sort_keys=True)
+        cache_key = json.dumps(published, sort_keys=True)
         if cache_key not in self.cache:
             artifacts = [(a, (self.state.releases / artifact_path(version, a)).read_bytes(), self.base_url + p)
                          for p, a in files.items()]

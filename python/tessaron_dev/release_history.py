@@ -67,3 +67,31 @@ def _check_executable(state, record):
             raise ValueError(f"cannot serve {version} again: {executable} is no longer the executable published "
                              f"as {version} for {architecture} (sha256 {digest}); publish it again with "
                              f"devplane release")
+
+
+def snapshot(state):
+    """(the current record or None, the history) as files hold them now, read without the
+    lock: what change_line compares."""
+    def read(name, empty):
+        try:
+            return json.loads((state.releases / name).read_text())
+        except (OSError, ValueError):
+            return empty
+    return read(CURRENT, None), read("history.json", [])
+
+
+def change_line(before, after):
+    """The line "serve" prints when the release served changed from snapshot before to
+    after, or None when it did not. A withdrawal serves the newest record of the history
+    before it again (publish and withdraw write current.json before the history, so the
+    current records alone tell what happened)."""
+    (old, old_history), (new, _) = before, after
+    if old == new:
+        return None
+    if new is None:
+        return f"release {old['version']} withdrawn; no release is served now"
+    if old is not None and old_history and new == old_history[-1]:
+        return f"release {old['version']} withdrawn; serving {new['version']} again"
+    from .release import digests
+    files = ", ".join(f"{architecture} sha256 {digest[:12]}" for architecture, digest in sorted(digests(new).items()))
+    return f"release {new['version']} published ({files})"

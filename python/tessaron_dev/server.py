@@ -18,8 +18,8 @@ import threading
 import time
 import urllib.parse
 
-from . import fleet, intake, pki, presigned, registry, release, safefile, status_page, terminal
-from .outbox import Outbox
+from . import (fleet, intake, outbox, pki, presigned, registry, release, release_history, safefile, status_page,
+               recordcheck, status_text, terminal, times)
 
 API = "/api/v1/tessaron"
 REPORTS = re.compile(r"^/api/v1/tessaron/jobs/([^/]+)/reports$")
@@ -39,7 +39,7 @@ REFUSALS_SHOWN = 10        # refused requests printed in one minute; the rest ar
 
 
 def say(text):
-    print(f"devplane: {time.strftime('%H:%M:%S')} {terminal.clean(text)}", flush=True)
+    print(f"devplane: {times.show(times.now())} {terminal.clean(text)}", flush=True)
 
 
 class _Refusals:
@@ -226,6 +226,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path in ("/", "/status"):
             self._send(200, plane.status_page().encode(), "text/html; charset=utf-8", headers)
             return
+        if path == "/status.txt":
+            self._send(200, plane.status_text().encode(), "text/plain; charset=utf-8", headers)
+            return
         self._send(404, b"not found\n", "text/plain", headers)
 
     def do_POST(self):
@@ -275,13 +278,37 @@ def _recipe(job):
 
 
 class Plane:
-    def __init__(self, state, key, base_url, poll_after=None):
+    def __init__(self, state, key, base_url, poll_after=None, reoffer_seconds=outbox.REOFFER_SECONDS):
         self.state = state
         self.token = pki.operator_token(state)
         self.registry = registry.Registry(state)
-        self.outbox = Outbox(state.outbox, key, say, self.registry.architecture_of)
+        self.outbox = outbox.Outbox(state.outbox, key, say, self.registry.architecture_of, self._rejected,
+                                    self._catalog_refused, self.registry.events, reoffer_seconds)
         self.releases = release.Releases(state, key, base_url)
         self.poll_after = poll_after
+        self.unconfirmed = {}  # job id -> the agent it was handed to, until a report or heartbeat says more
+        self.unconfirmed_lock = threading.Lock()
+
+    def _rejected(self, name, moved_to, reason):
+        self.registry.record("rejected", file=name, moved_to=moved_to, reason=_short(reason, 2000))
+
+    def _catalog_refused(self, agent_id, agent, version, digest):
+        kept = agent.get("catalog_version") or ""
+        say(f"catalogue {version} refused by {agent_id} (vm {agent.get('vm_id')}): its heartbeats still name "
+            f"{kept or 'no catalogue'} after {outbox.OFFERS} offers; not offered to it again (the agent's log "
+            "says why)")
+        self.registry.record("catalog_refused", agent=agent_id, version=version, digest=digest, kept=kept)
+
+    def _confirm_jobs(self, agent_id, agent):
+        """Says which jobs handed to agent_id it did not accept: its heartbeat after the
+        hand-out names another job (or none) and no report of the job came."""
+        with self.unconfirmed_lock:
+            refused = [job_id for job_id, handed_to in self.unconfirmed.items()
+                       if handed_to == agent_id and agent.get("current_job_id") != job_id]
+            for job_id in refused:
+                del self.unconfirmed[job_id]
+        for job_id in refused:
+            say(f"job {job_id} not accepted by {agent_id}: {fleet.NOT_ACCEPTED_MESSAGE}")
 
     def handle(self, path, headers, body):
         """(status, answer record or None) of one POST; raises Refused or ValueError."""
@@ -306,6 +333,8 @@ class Plane:
                 raise registry.Refused(f"report from {agent_id} for job {job_id!r}, which was "
                                        + (f"sent to {sent_to}" if sent_to else "never sent"), status=403)
             intake.check_report(request)
+            with self.unconfirmed_lock:
+                self.unconfirmed.pop(job_id, None)
             say(describe_report(job_id, request))
             self.registry.record("report", agent=agent_id, job_id=job_id, report=request)
             return 201, None
@@ -318,24 +347,35 @@ class Plane:
     def status_page(self):
         agents, events = self.registry.snapshot()
         return status_page.render(agents, events, self.outbox.check(), fleet.configured_poll_intervals(self.state),
-                                  self.poll_after, fleet.catalog_names(self.state))
+                                  self.poll_after, fleet.catalog_names(self.state),
+                                  published=release.published(self.state),
+                                  rejected=outbox.rejected_files(self.state.outbox))
+
+    def status_text(self):
+        agents, events = self.registry.snapshot()
+        return status_text.render(agents, events, self.outbox.check(), fleet.configured_poll_intervals(self.state),
+                                  self.poll_after, published=release.published(self.state),
+                                  rejected=outbox.rejected_files(self.state.outbox))
 
     def _heartbeat(self, agent_id, request):
         agent = self.registry.heartbeat(agent_id, request)
+        self._confirm_jobs(agent_id, agent)
         answer, handed = self.outbox.answer(agent_id, agent)
-        for kind, record, signed_elsewhere in handed:
+        for kind, record, signed_elsewhere, digest in handed:
             as_signed = " as the operator signed it" if signed_elsewhere else ""
             if kind == "job":
                 job_id = presigned.field(record, "id")
                 recipe_id, recipe_version = _recipe(record)
                 say(f"job {job_id} ({recipe_id}) sent to {agent_id}{as_signed}")
+                with self.unconfirmed_lock:
+                    self.unconfirmed[job_id] = agent_id
                 self.registry.record("job_sent", agent=agent_id, job_id=job_id,
                                      recipe=f"{recipe_id}@{recipe_version}", limits=fleet.step_limits(record))
             else:
                 version = presigned.field(record, "version")
                 detectors = presigned.field(record, "detectors")
                 say(f"catalogue {version} ({len(detectors)} detectors) sent to {agent_id}{as_signed}")
-                self.registry.record("catalog_sent", agent=agent_id, version=version)
+                self.registry.record("catalog_sent", agent=agent_id, version=version, digest=digest)
                 try:
                     fleet.record_catalog_names(self.state, record)
                 except OSError as e:  # the page then shows ids without names; the answer still goes out
@@ -345,13 +385,19 @@ class Plane:
         return answer
 
 
-def _watch_outbox(outbox, stop):
+def _watch(plane, stop):
     """Looks at the outbox every second until stop is set, so that a file the devplane
-    cannot deliver is refused (and said so) without waiting for a heartbeat."""
+    cannot deliver is refused (and said so) without waiting for a heartbeat; and at the
+    release, so that "release" and "withdraw" from another terminal are said here too."""
     said = None
+    releases = release_history.snapshot(plane.state)
     while not stop.wait(WATCH_SECONDS):
         try:
-            outbox.check()
+            now = release_history.snapshot(plane.state)
+            line, releases = release_history.change_line(releases, now), now
+            if line:
+                say(line)
+            plane.outbox.check()
             said = None
         except Exception as e:  # noqa: BLE001 - one bad look must not end the watching
             if str(e) != said:  # once per failure, not once a second
@@ -359,7 +405,7 @@ def _watch_outbox(outbox, stop):
                 said = str(e)
 
 
-def serve(state_dir, port=0, poll_after=None):
+def serve(state_dir, port=0, poll_after=None, reoffer_seconds=outbox.REOFFER_SECONDS):
     """Serves until SIGINT or SIGTERM; returns the exit status."""
     state, made = pki.ensure(state_dir)
     for what in made:
@@ -371,16 +417,19 @@ def serve(state_dir, port=0, poll_after=None):
     server = _Server(("127.0.0.1", port), _Handler)
     server.tls = tls
     url = f"https://127.0.0.1:{server.server_address[1]}"
-    server.plane = Plane(state, key, url, poll_after)
+    server.plane = Plane(state, key, url, poll_after, reoffer_seconds)
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    watcher = threading.Thread(target=_watch_outbox, args=(server.plane.outbox, stop), daemon=True)
+    watcher = threading.Thread(target=_watch, args=(server.plane, stop), daemon=True)
     watcher.start()
     safefile.write_file(state.server_info, json.dumps({"url": url, "pid": os.getpid()}).encode(), safefile.PUBLIC)
     say(f"serving {url} (status page {url}/); state in {state.dir}; drop jobs and catalogues into {state.outbox}")
+    if not os.access(recordcheck.program(), os.X_OK):
+        say(f"{recordcheck.program()} is not built: every job and catalogue will be refused until it is "
+            "(it checks them with the agent's own rules)")
     say(f"status page and operator endpoints with the operator token: {url}/?token={server.plane.token} "
         f"(or the header \"Authorization: Bearer <token>\"; the token is kept in {state.operator_token})")
     try:

@@ -5,7 +5,11 @@ value is judged).
   last heartbeat as an age.
 - Jobs: one row each with target, status, start, end and last message, and a
   link to the job's timeline of reports further down.
-- The jobs and catalogues waiting in the outbox.
+- The published release, and each agent's version against it.
+- The jobs and catalogues waiting in the outbox, with the agents that refused a
+  catalogue.
+- What was refused: catalogues that agents refused (they are not offered to
+  them again) and the files moved to the outbox's rejected/, with the reasons.
 - Each agent's current inventory, merged from its uploads, with the names its
   catalogue gives the software.
 
@@ -17,9 +21,10 @@ import html
 import re
 import urllib.parse
 
-from . import fleet, presigned, times
+from . import fleet, outbox, presigned, release, times
 
 REFRESH_SECONDS = 5
+REJECTED_SHOWN = 50  # the newest files of rejected/ listed; the rest are counted
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -32,6 +37,7 @@ section:target h3 { background: #ffc; }
 .failed, .not-accepted, .state-silent { color: #a00; font-weight: bold; }
 .state-late, .interrupted { color: #a60; font-weight: bold; }
 .state-busy { color: #046; font-weight: bold; }
+.refused { color: #a00; font-weight: bold; }
 """
 
 
@@ -64,7 +70,7 @@ def _table(headers, rows, css=""):
     return f"{opening}\n<tr>{head}</tr>\n{body}</table>\n"
 
 
-def _agents(view, now):
+def _agents(view, now, published, refused):
     if not view:
         return "<p>No agent has enrolled yet.</p>\n"
     rows = []
@@ -74,9 +80,15 @@ def _agents(view, now):
         job = f"<a href=\"#{_anchor(agent.active_job)}\">{_e(agent.active_job)}</a>" if agent.active_job else "none"
         if agent.busy:
             job += f" ({_e(agent.busy)})"
+        standing = release.standing(a["version"], a.get("architecture"), published[0] if published else None)
+        version = _e(a["version"]) + (f" <span class=\"standing\">({_e(standing)})</span>" if standing else "")
+        catalog = _e(a.get("catalog_version") or "none")
+        refusals = sorted({refused_version for agent_id, refused_version, _ in refused if agent_id == agent.id})
+        if refusals:
+            catalog += f" <span class=\"refused\">(refused {_e(', '.join(refusals))})</span>"
         rows.append([f"<span class=\"state-{agent.state}\">{agent.state}</span>", _e(agent.id), _e(a["vm_id"]),
-                     _e(a["hostname"]), _e(a["version"]), _ago(heartbeat, now), f"{agent.interval} s", job,
-                     _e(a.get("catalog_version") or "none"), _e(a["last_counter"])])
+                     _e(a["hostname"]), version, _ago(heartbeat, now), f"{agent.interval} s", job, catalog,
+                     _e(a["last_counter"])])
     return _table(["state", "agent", "vm", "host", "version", "last heartbeat", "poll interval", "active job",
                    "catalogue", "counter"], rows, "agents")
 
@@ -103,24 +115,66 @@ def _jobs(job_list, agents):
     return _table(["job", "recipe", "target", "status", "started", "ended", "last message"], rows, "jobs")
 
 
-def _waiting(items):
+def _waiting(items, refused):
     if not items:
         return "<p>The outbox is empty.</p>\n"
     rows = []
     for item in items:
+        refused_by = ""
         if item.kind == "job":
             what = f"job {_e(item.job_id() or '(id given when handed out)')}"
         else:
-            what = f"catalogue {_e(presigned.field(item.record, 'version') or '(version from its detectors)')}"
+            version = presigned.field(item.record, "version")
+            what = f"catalogue {_e(version or '(version from its detectors)')}"
+            digest = outbox.catalog_digest(item.record)
+            by = sorted(agent_id for agent_id, refused_version, refused_digest in refused
+                        if (refused_version, refused_digest) == (version, digest))
+            refused_by = f"<span class=\"refused\">{_e(', '.join(by))}</span>" if by else ""
         rows.append([_e(item.path.name), what, _e(item.vm_id() or "any agent"),
                      "signed by the operator, sent as it is" if item.envelope is not None
-                     else "signed when handed out", _time(times.from_timestamp(item.since_ns / 1e9))])
-    return _table(["file", "what", "for", "signature", "in the outbox since"], rows, "outbox")
+                     else "signed when handed out", _time(times.from_timestamp(item.since_ns / 1e9)), refused_by])
+    return _table(["file", "what", "for", "signature", "in the outbox since", "refused by"], rows, "outbox")
+
+
+def _release(published, view):
+    if not published:
+        return "<p class=\"release\">No release is published (the update manifest answers 404).</p>\n"
+    record, since = published
+    files = ", ".join(f"{_e(architecture)} (sha256 {_e(digest[:12])}…)"
+                      for architecture, digest in sorted(release.digests(record).items()))
+    running = release.running_it([agent.record for agent in view], record)
+    return (f"<p class=\"release\">Release {_e(record.get('version'))} published {_time(since)}: {files}; "
+            f"{running} of {len(view)} agents run it.</p>\n")
+
+
+def _refusals(events, rejected):
+    refused = [event for event in events if event["kind"] == "catalog_refused"]
+    reasons = {event.get("moved_to"): event for event in events if event["kind"] == "rejected"}
+    parts = []
+    if refused:
+        rows = [[_e(event.get("agent")), _e(event.get("version")), _e(event.get("kept") or "none"),
+                 _time(event.get("time"))] for event in reversed(refused)]
+        parts.append("<h3>Catalogues refused by agents (not offered to them again)</h3>\n"
+                     + _table(["agent", "catalogue", "the agent's catalogue", "refused at"], rows,
+                              "refused-catalogs"))
+    if rejected:
+        rows = []
+        for name, when in rejected[:REJECTED_SHOWN]:
+            event = reasons.get(name)
+            rows.append([_e(name), _e(event["reason"] if event else "(not recorded)"),
+                         _time(times.parse(event.get("time")) if event else when)])
+        more = len(rejected) - REJECTED_SHOWN
+        parts.append("<h3>Moved to the outbox's rejected/</h3>\n"
+                     + _table(["file", "reason", "rejected at"], rows, "rejected")
+                     + (f"<p>{more} older files in rejected/ are not listed.</p>\n" if more > 0 else ""))
+    if not parts:
+        return "<p>No agent has refused a catalogue, and nothing was moved to rejected/.</p>\n"
+    return "".join(parts)
 
 
 def _timelines(job_list, agents):
     if not job_list:
-        return ""
+        return "<p>No job has been handed out yet.</p>\n"
     parts = []
     for job in reversed(job_list):
         title = f"Job {_e(job.id)}"
@@ -137,7 +191,7 @@ def _timelines(job_list, agents):
         table = (_table(["occurred at", "status", "step", "index", "message", "output"], rows)
                  if rows else f"<p>No report yet{': ' + _e(job.message) if job.message else '.'}</p>\n")
         parts.append(f"<section id=\"{_anchor(job.id)}\">\n<h3 class=\"job\">{title}</h3>\n{table}</section>\n")
-    return "<h2>Job timelines</h2>\n" + "".join(parts)
+    return "".join(parts)
 
 
 def _installed(item):
@@ -170,23 +224,38 @@ def _inventory(found, agents, names):
     return "".join(parts)
 
 
-def render(agents, events, waiting=(), configured=None, poll_after=None, names=None, now=None):
+def render(agents, events, waiting=(), configured=None, poll_after=None, names=None, now=None, published=None,
+           rejected=()):
     """The page (text) for the agents (id -> record), the event log, the items waiting in
     the outbox, the configured poll intervals (vm id -> seconds), the devplane's
-    poll_after_seconds and the catalogues' software names, at now."""
+    poll_after_seconds and the catalogues' software names, at now; published is the
+    release (record, published at) or None, rejected the files of rejected/ (name, time)."""
     now = now or times.now()
     job_list = fleet.jobs(events, agents)
     view = fleet.agent_views(agents, events, job_list, configured or {}, poll_after, now)
+    refused = {(event.get("agent"), event.get("version"), event.get("digest")) for event in events
+               if event["kind"] == "catalog_refused"}
+    warnings = fleet.warnings(agents, waiting)
+    sections = [("release", "Release"), ("agents", "Agents"), ("jobs", "Jobs"), ("outbox", "Outbox"),
+                ("refusals", "Refusals"), ("timelines", "Job timelines"), ("inventory", "Inventory")]
+    if warnings:
+        sections.insert(0, ("warnings", "Warnings"))
+    links = " · ".join(f"<a href=\"#{anchor}\">{title}</a>" for anchor, title in sections)
     return (f"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
             f"<meta http-equiv=\"refresh\" content=\"{REFRESH_SECONDS}\">"
             f"<title>Tessaron devplane</title><style>{STYLE}</style></head>\n<body>\n"
             f"<h1>Tessaron devplane</h1>\n"
+            f"<p class=\"summary\">{_e(fleet.summary(view, job_list))}</p>\n"
+            f"<nav>{links}</nav>\n"
             f"<p>As of {_time(now)}. An agent is online while its last contact is at most "
             f"{fleet.ONLINE_INTERVALS:g} poll intervals old, late up to {fleet.SILENT_INTERVALS}, silent after; busy "
             f"while the step its last report names is within its time limit.</p>\n"
-            f"{_warnings(fleet.warnings(agents, waiting))}"
-            f"<h2>Agents</h2>\n{_agents(view, now)}"
-            f"<h2>Jobs</h2>\n{_jobs(job_list, agents)}"
-            f"<h2>Waiting in the outbox</h2>\n{_waiting(waiting)}"
-            f"{_timelines(job_list, agents)}"
-            f"<h2>Inventory</h2>\n{_inventory(fleet.inventories(events), agents, names or {})}</body></html>\n")
+            f"{_warnings(warnings)}"
+            f"<h2 id=\"release\">Release</h2>\n{_release(published, view)}"
+            f"<h2 id=\"agents\">Agents</h2>\n{_agents(view, now, published, refused)}"
+            f"<h2 id=\"jobs\">Jobs</h2>\n{_jobs(job_list, agents)}"
+            f"<h2 id=\"outbox\">Waiting in the outbox</h2>\n{_waiting(waiting, refused)}"
+            f"<h2 id=\"refusals\">Refusals</h2>\n{_refusals(events, rejected)}"
+            f"<h2 id=\"timelines\">Job timelines</h2>\n{_timelines(job_list, agents)}"
+            f"<h2 id=\"inventory\">Inventory</h2>\n{_inventory(fleet.inventories(events), agents, names or {})}"
+            "</body></html>\n")

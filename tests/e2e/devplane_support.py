@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import signal
 import ssl
 import subprocess
@@ -14,10 +15,13 @@ import urllib.request
 
 from cryptography.hazmat.primitives import serialization
 
+from tessaron_dev import architecture, pki, release
 from tessaron_harness.agent_signing import request_signature
 from tessaron_harness.binaries import HOST_ARCHITECTURE, REPO, architecture_of, build_dir
 
 DEVPLANE = REPO / "tools" / "devplane" / "devplane"
+# A line "serve" prints: its time in the one style of the devplane's output, then the event.
+EVENT_LINE = re.compile(r"devplane: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} UTC (.*)")
 SIGN = REPO / "tools" / "tessaron-sign"
 # The passphrase of the private key of the keys fixture (conftest.py).
 PASSPHRASE = "correct horse battery staple"
@@ -36,18 +40,20 @@ def devplane_environment(**extra):
 
 def devplane_command(state, *args, check=True, env=None):
     done = subprocess.run(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), *map(str, args)],
-                          capture_output=True, text=True, timeout=60, check=False, env=env or devplane_environment())
+                          capture_output=True, text=True, timeout=60, check=False,
+                          env=env or devplane_environment())
     if check:
         assert done.returncode == 0, (args, done.stdout, done.stderr)
     return done
 
 
 class Devplane:
-    def __init__(self, state):
+    def __init__(self, state, *serve_args, env=None):
         self.state = pathlib.Path(state)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(DEVPLANE), "--state", str(state), "serve",
-                                      "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=devplane_environment())
+                                      "--port", "0", *map(str, serve_args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     env=env or devplane_environment())
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 60
@@ -66,8 +72,8 @@ class Devplane:
 
     def events(self, prefix):
         """The event lines (timestamp removed) that start with prefix."""
-        return [line.split(" ", 2)[2] for line in self.lines
-                if line.startswith("devplane: ") and line.split(" ", 2)[2].startswith(prefix)]
+        found = (EVENT_LINE.fullmatch(line) for line in self.lines)
+        return [m.group(1) for m in found if m and m.group(1).startswith(prefix)]
 
     def wait_for(self, prefix, count=1, timeout=10):
         deadline = time.monotonic() + timeout
@@ -104,6 +110,14 @@ class Devplane:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         return self.proc.wait(timeout=30)
+
+
+def publish_unchecked(plane, path, version):
+    """Publishes the file at path as version the way "devplane release" does, without
+    its checks: how the tests serve what the operator's checks refuse (a text file, a
+    mislabeled build), to see that an agent refuses it too."""
+    state = pki.State(plane.state)
+    release.publish(state, architecture.read_executables([str(path)]), version)
 
 
 def signed_post(plane, data_directory, path, record):

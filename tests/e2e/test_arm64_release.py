@@ -1,7 +1,9 @@
 """Releases for both architectures from the operator's tools: `tessaron-sign
 manifest` and `devplane release` take one executable per architecture (named
 as ARCH=PATH, or told by its ELF header) and write one signed manifest that
-lists each. The executables here are ELF headers with random bodies."""
+lists each. The executables here are ELF headers with random bodies, and where
+the devplane runs them (amd64 on this machine), the agent's own build with its
+version text made the one it is published as."""
 import base64
 import hashlib
 import json
@@ -12,6 +14,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from devplane_support import openssl_verify, sign_command as sign
+from tessaron_harness.binaries import binary_path, release_of_version
 
 EM_X86_64, EM_AARCH64 = 62, 183
 BASE = "https://releases.example/tessaron/releases/0.2.0/"
@@ -81,15 +84,19 @@ def test_devplane_serves_the_executable_of_each_architecture_under_one_manifest(
         return [(a["architecture"], a["url"].removeprefix(devplane.url), a["sha256"])
                 for a in json.loads(manifest)["artifacts"]]
 
-    done = devplane.command("release", f"arm64={builds['arm64']}", builds["script"], "--version", "0.2.0")
-    digests = {name: hashlib.sha256(path.read_bytes()).hexdigest() for name, path in builds.items()}
+    # The amd64 executables run here and must print their version; the arm64 one cannot.
+    agents = {version: tmp_path / f"tessaron-{version}" for version in ("0.2.0", "0.3.0")}
+    for version, path in agents.items():
+        release_of_version(binary_path(), version, path)
+    done = devplane.command("release", f"arm64={builds['arm64']}", agents["0.2.0"], "--version", "0.2.0")
+    digests = {name: hashlib.sha256(path.read_bytes()).hexdigest() for name, path in {**builds, **agents}.items()}
     assert done.stdout.splitlines() == [
         f"published {builds['arm64']} as version 0.2.0 for arm64 (sha256 {digests['arm64']})",
-        f"published {builds['script']} as version 0.2.0 for amd64 (sha256 {digests['script']})"]
+        f"published {agents['0.2.0']} as version 0.2.0 for amd64 (sha256 {digests['0.2.0']})"]
     # amd64 first and where a release of one executable has it.
-    assert served() == [("amd64", "/tessaron/releases/0.2.0/tessaron", digests["script"]),
+    assert served() == [("amd64", "/tessaron/releases/0.2.0/tessaron", digests["0.2.0"]),
                         ("arm64", "/tessaron/releases/0.2.0/arm64/tessaron", digests["arm64"])]
-    assert devplane.get("/tessaron/releases/0.2.0/tessaron") == (200, builds["script"].read_bytes())
+    assert devplane.get("/tessaron/releases/0.2.0/tessaron") == (200, agents["0.2.0"].read_bytes())
     assert devplane.get("/tessaron/releases/0.2.0/arm64/tessaron") == (200, builds["arm64"].read_bytes())
 
     # A refused release changes nothing.
@@ -99,7 +106,7 @@ def test_devplane_serves_the_executable_of_each_architecture_under_one_manifest(
     assert [a for a, _, _ in served()] == ["amd64", "arm64"]
 
     # The next release for amd64 alone: the arm64 agents find no update in it.
-    devplane.command("release", builds["amd64"], "--version", "0.3.0")
-    assert served() == [("amd64", "/tessaron/releases/0.3.0/tessaron", digests["amd64"])]
+    devplane.command("release", agents["0.3.0"], "--version", "0.3.0")
+    assert served() == [("amd64", "/tessaron/releases/0.3.0/tessaron", digests["0.3.0"])]
     assert devplane.get("/tessaron/releases/0.2.0/arm64/tessaron")[0] == 404
     assert devplane.get("/tessaron/releases/0.3.0/arm64/tessaron")[0] == 404

@@ -11,7 +11,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from devplane_support import signed_post
 from tessaron_harness.agent_signing import request_signature
-from tessaron_harness.binaries import REPO
+from tessaron_harness.binaries import REPO, binary_path, release_of_version
 from tessaron_harness.fakecp import error_of, run_driver
 
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=padding.PSS.AUTO)
@@ -190,7 +190,7 @@ def test_status_page_shows_agents_jobs_and_inventory_escaped(devplane, tmp_path)
 def test_release_storage_serves_a_signed_manifest_for_an_executable(devplane, tmp_path):
     assert devplane.get("/tessaron/latest.json")[0] == 404
     executable = tmp_path / "tessaron-0.2.0"
-    executable.write_bytes(b"\x7fELF pretend executable")
+    release_of_version(binary_path(), "0.2.0", executable)
     devplane.command("release", executable, "--version", "0.2.0")
     status, manifest_bytes = devplane.get("/tessaron/latest.json")
     assert status == 200

@@ -6,7 +6,7 @@ import copy
 import json
 import shutil
 
-from devplane_support import devplane_environment
+from devplane_support import Devplane, devplane_environment
 from tessaron_harness.binaries import REPO
 
 HELLO = json.loads((REPO / "examples/jobs/hello.json").read_text())
@@ -100,12 +100,21 @@ def test_records_an_agent_would_refuse_are_refused_at_submit_and_in_the_outbox(d
     assert "queued job hello-" in queued and "queued catalogue demo-1 for every agent" in queued, queued
 
 
-def test_without_the_checking_program_records_are_refused_and_the_reason_is_plain(devplane, tmp_path):
+def test_without_the_checking_program_records_are_refused_and_the_reason_is_plain(tmp_path):
     empty = tmp_path / "no-build"
     empty.mkdir()
-    (tmp_path / "hello.json").write_text(json.dumps(HELLO))
-    refused = devplane.command("submit", tmp_path / "hello.json", check=False,
-                               env=devplane_environment(TESSARON_BUILD_DIR=str(empty)))
-    assert refused.returncode == 1 and not (devplane.state / "outbox" / "hello.json").exists()
-    assert (f"cannot check the job with the agent's rules: {empty}/tools/recordcheck/recordcheck is not built "
-            f"(ninja -C {empty} recordcheck, or set TESSARON_BUILD_DIR)") in refused.stderr, refused.stderr
+    env = devplane_environment(TESSARON_BUILD_DIR=str(empty))
+    program = empty / "tools/recordcheck/recordcheck"
+    reason = (f"cannot check the job with the agent's rules: {program} is not built (ninja -C {empty} recordcheck, "
+              "or set TESSARON_BUILD_DIR)")
+    plane = Devplane(tmp_path / "devplane", env=env)
+    try:
+        assert plane.wait_for(f"{program} is not built: every job and catalogue will be refused until it is")
+        (tmp_path / "hello.json").write_text(json.dumps(HELLO))
+        refused = plane.command("submit", tmp_path / "hello.json", check=False, env=env)
+        assert refused.returncode == 1 and reason in refused.stderr, refused.stderr
+        assert not (plane.state / "outbox" / "hello.json").exists()
+        shutil.copy(tmp_path / "hello.json", plane.state / "outbox" / "hello.json")
+        assert reason in plane.wait_for("hello.json moved to rejected/: ")[0]
+    finally:
+        assert plane.stop() == 0

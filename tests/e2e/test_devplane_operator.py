@@ -13,8 +13,8 @@ import time
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from devplane_support import DEVPLANE, sign_command as sign
-from tessaron_harness.binaries import REPO, binary_path
+from devplane_support import DEVPLANE, publish_unchecked, sign_command as sign
+from tessaron_harness.binaries import REPO, binary_path, release_of_version
 from tessaron_harness.fakecp import run_driver
 from tessaron_harness.rigs import wait_until
 from tessaron_harness.service import Service
@@ -271,8 +271,10 @@ def test_withdraw_serves_the_previous_release_again_or_none(devplane, tmp_path):
     releases = []
     for version in ("0.2.0", "0.3.0", "0.3.0", "0.4.0"):
         executable = tmp_path / f"tessaron-{version}-{len(releases)}"
-        executable.write_bytes(f"pretend executable {version} #{len(releases)}".encode())
-        devplane.command("release", executable, "--version", version)
+        release_of_version(binary_path(), version, executable)
+        with executable.open("ab") as f:  # two builds of one version differ
+            f.write(f"#{len(releases)}".encode())
+        devplane.command("release", executable, "--version", version, "--allow-downgrade")
         releases.append((version, executable.read_bytes()))
     assert manifest_of(devplane) == releases[3]
     # Publishing 0.3.0 again replaced its executable, so the first 0.3.0 cannot come back.
@@ -282,8 +284,10 @@ def test_withdraw_serves_the_previous_release_again_or_none(devplane, tmp_path):
     assert refused.returncode == 1 and "cannot serve 0.3.0 again: " in refused.stderr, refused.stderr
     assert manifest_of(devplane) == releases[2]
 
-    devplane.command("release", tmp_path / "tessaron-0.2.0-0", "--version", "0.2.0")
-    devplane.command("release", tmp_path / "tessaron-0.2.0-0", "--version", "0.2.0")  # again: no new step back
+    refused = devplane.command("release", tmp_path / "tessaron-0.2.0-0", "--version", "0.2.0", check=False)
+    assert refused.returncode == 1 and "version 0.2.0 is not newer than 0.3.0" in refused.stderr
+    for _ in range(2):  # again: no new step back
+        devplane.command("release", tmp_path / "tessaron-0.2.0-0", "--version", "0.2.0", "--allow-downgrade")
     assert devplane.command("withdraw").stdout == "withdrew 0.2.0; serving 0.3.0 again\n"
     assert manifest_of(devplane) == releases[2]
 
@@ -303,7 +307,7 @@ def test_withdraw_down_to_none_and_the_agent_sees_the_release_served_again(devpl
     devplane.command("release", exe, "--version", version)
     broken = tmp_path / "broken"
     broken.write_text("#!/bin/sh\nexit 1\n")
-    devplane.command("release", broken, "--version", "99.0.0")
+    publish_unchecked(devplane, broken, "99.0.0")  # what "devplane release" refuses
     assert manifest_of(devplane)[0] == "99.0.0"
     assert devplane.command("withdraw").stdout == f"withdrew 99.0.0; serving {version} again\n"
     assert manifest_of(devplane) == (version, original)

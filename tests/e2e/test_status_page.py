@@ -1,8 +1,9 @@
 """The devplane's status page as a person sees it: loaded in headless Chromium
 (the page is HTTPS with the devplane's own CA, which the browser is told to
 accept with --ignore-certificate-errors, in this test only) after the real
-agent ran a job and stopped; and the inventory merged from uploads, read from
-the page's HTML."""
+agent ran a job and stopped, with a busy and an interrupted agent, and with the
+release and what agents and the outbox refused; and the inventory merged from
+uploads, read from the page's HTML."""
 import datetime
 import html.parser
 import json
@@ -15,9 +16,9 @@ import time
 
 import pytest
 
-from devplane_support import signed_post
+from devplane_support import Devplane, signed_post
 from tessaron_dev import fleet, pki, times
-from tessaron_harness.binaries import REPO, binary_path
+from tessaron_harness.binaries import REPO, binary_path, newer_version, release_of_version, version_of
 from tessaron_harness.fakecp import run_driver
 from tessaron_harness.service import Service
 
@@ -177,7 +178,7 @@ def test_the_page_in_a_browser_shows_a_stopped_agent_silent_and_the_jobs_queued_
     assert not {"img", "script"} & page.tags
     web, hostile = agent_row(page, agent_id), agent_row(page, other_id)
     assert (web["state"], web["vm"], web["version"], web["active job"], web["poll interval"]) == \
-        ("silent", "vm-web", version, "none", "5 s")
+        ("silent", "vm-web", f"{version} (the release)", "none", "5 s")
     assert re.fullmatch(r"\d+ s ago", web["last heartbeat"]) and int(web["last heartbeat"].split()[0]) >= 15
     assert (hostile["state"], hostile["host"]) == ("online", HOSTILE_HOST)
 
@@ -298,3 +299,91 @@ def test_the_page_in_a_browser_tells_a_busy_agent_from_a_silent_one_and_shows_an
     view = fleet.agent_views(known, events, fleet.jobs(events, known), {"vm-busy": 5}, None,
                              started + datetime.timedelta(seconds=46))
     assert [(a.state, a.active_job, a.busy) for a in view if a.id == agents["busy"]] == [("silent", "job-busy", "")]
+
+
+def test_the_page_in_a_browser_shows_the_release_and_what_agents_and_the_outbox_refused(tmp_path):
+    plane = Devplane(tmp_path / "devplane", "--reoffer-after", 0.5)
+    try:
+        built = version_of(binary_path())
+        newer = newer_version(built)
+        shutil.copy(binary_path(), tmp_path / "tessaron")
+        release_of_version(binary_path(), newer, tmp_path / "tessaron-newer")
+        # "serve" says each release and withdrawal made from another terminal.
+        steps = [(["release", tmp_path / "tessaron", "--version", built], rf"release {built} published \(amd64 "
+                  r"sha256 [0-9a-f]{12}\)"),
+                 (["release", tmp_path / "tessaron-newer", "--version", newer], rf"release {newer} published"),
+                 (["withdraw"], rf"release {newer} withdrawn; serving {built} again"),
+                 (["release", tmp_path / "tessaron-newer", "--version", newer], rf"release {newer} published")]
+        for n, (args, line) in enumerate(steps, 1):
+            plane.command(*args)
+            assert re.match(line, plane.wait_for("release ", count=n)[-1]), plane.events("release ")
+
+        config = tmp_path / "agent/config.json"
+        plane.command("agent-config", "--vm-id", "vm-cat", "--data-directory", tmp_path / "agent/data", "-o",
+                      config, "--poll-interval", 60)
+        plane.command("submit", REPO / "examples/catalog.json")
+        # An agent whose heartbeats keep naming its old catalogue refuses the new one: offered
+        # three times, then not again.
+        for _ in range(3):
+            assert "detector_catalog" in json.loads(run_driver("heartbeat", config, "", "old-1").stdout)
+            time.sleep(0.6)
+        for _ in range(2):
+            assert "detector_catalog" not in json.loads(run_driver("heartbeat", config, "", "old-1").stdout)
+            time.sleep(0.6)
+        agent_id = agent_id_of(config)
+        assert plane.events("catalogue demo-1 refused") == [
+            f"catalogue demo-1 refused by {agent_id} (vm vm-cat): its heartbeats still name old-1 after 3 offers; "
+            "not offered to it again (the agent's log says why)"]
+        # A job it takes and then neither runs nor reports is said not accepted.
+        (tmp_path / "job.json").write_text(json.dumps(dict(json.loads((REPO / "examples/jobs/hello.json")
+                                                                      .read_text()), id="job-refused")))
+        plane.command("submit", tmp_path / "job.json")
+        assert "job" in json.loads(run_driver("heartbeat", config, "", "old-1").stdout)
+        assert json.loads(run_driver("heartbeat", config, "", "old-1").stdout) == {}
+        assert plane.wait_for("job job-refused not accepted by ") == [
+            f"job job-refused not accepted by {agent_id}: {fleet.NOT_ACCEPTED_MESSAGE}"]
+        (plane.state / "outbox" / "junk.json").write_text("[1, 2]")
+        plane.wait_for("junk.json moved to rejected/")
+
+        dom = chromium_dom(f"{plane.url}/?token={plane.token}", tmp_path)
+        page = Page(dom)
+        assert re.search(rf"<p class=\"release\">Release {newer} published {SHOWN_TIME.pattern}: amd64 \(sha256 "
+                         r"[0-9a-f]{12}…\); 0 of 1 agents run it\.</p>", dom), dom
+        row = agent_row(page, agent_id)
+        assert (row["version"], row["catalogue"]) == (f"{built} (older than release {newer})", "old-1 (refused demo-1)")
+        [refused] = page.tables["refused-catalogs"]
+        assert (refused["agent"], refused["catalogue"], refused["the agent's catalogue"]) == \
+            (agent_id, "demo-1", "old-1") and SHOWN_TIME.fullmatch(refused["refused at"])
+        assert [(r["file"], r["reason"]) for r in page.tables["rejected"]] == [
+            ("junk.json", "neither a job (\"recipe\") nor a catalogue (\"detectors\"); a signed envelope has "
+                          "\"payload\" and \"signature\"")]
+        [waiting] = page.tables["outbox"]
+        assert (waiting["file"], waiting["refused by"]) == ("catalog.json", agent_id)
+        assert {row["job"]: row["status"] for row in page.tables["jobs"]} == {"job-refused": fleet.NOT_ACCEPTED}
+        # The page opens with the fleet in one line and links to each section.
+        summary = "1 agent: 1 online, 0 busy, 0 late, 0 silent; jobs: 0 running, 0 failed, 1 not accepted"
+        assert f"<p class=\"summary\">{summary}</p>" in dom
+        sections = ["release", "agents", "jobs", "outbox", "refusals", "timelines", "inventory"]
+        assert set(sections) <= page.ids and [f"#{s}" for s in sections] == page.links[:len(sections)]
+
+        # "devplane status" says the same for a terminal, in the same time style; the page behind --html.
+        text = plane.command("status").stdout.splitlines()
+        assert re.fullmatch(rf"Tessaron devplane at {SHOWN_TIME.pattern}: {summary}", text[0]), text
+        assert re.fullmatch(rf"Release: {newer} \(amd64\), published {SHOWN_TIME.pattern}; 0 of 1 agents run it",
+                            text[1]), text
+        [agent_line] = [line for line in text if agent_id in line and line.startswith("  online")]
+        assert f"{built} (older than release {newer})" in agent_line and "old-1" in agent_line, agent_line
+        assert any(line.startswith(f"  catalogue demo-1 refused by {agent_id} at ") for line in text), text
+        assert any(line.startswith("  rejected/junk.json (") and "neither a job" in line for line in text), text
+        assert not re.search(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}", "\n".join(text))
+        assert plane.command("status", "--html").stdout.startswith("<!DOCTYPE html>")
+
+        # Mended under the same version, the catalogue is another one: offered again.
+        mended = json.loads((REPO / "examples/catalog.json").read_text())
+        mended["detectors"][0]["title"] += " (mended)"
+        (tmp_path / "mended.json").write_text(json.dumps(mended))
+        plane.command("submit", tmp_path / "mended.json")
+        assert "detector_catalog" in json.loads(run_driver("heartbeat", config, "", "old-1").stdout)
+    finally:
+        if plane.proc.poll() is None:
+            assert plane.stop() == 0

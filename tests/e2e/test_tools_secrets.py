@@ -143,6 +143,7 @@ def test_the_status_page_and_operator_endpoints_need_the_token(devplane):
     refused = [
         ("/", {}),
         ("/status", {}),
+        ("/status.txt", {}),
         ("/no-such-page", {}),
         ("/", {"Authorization": "Bearer " + token[:-1] + "x"}),
         ("/", {"Authorization": "Basic " + token}),
@@ -170,8 +171,9 @@ def test_the_status_page_and_operator_endpoints_need_the_token(devplane):
     assert sorted(part.strip() for part in answer["Set-Cookie"].split(";")) == sorted(
         [f"devplane_token={token}", "Path=/", "Secure", "HttpOnly", "SameSite=Strict"])
 
-    # The command prints the page with the token from the state folder.
-    assert "<h1>Tessaron devplane</h1>" in devplane.command("status").stdout
+    # The command prints the summary, or the page, with the token from the state folder.
+    assert devplane.command("status").stdout.startswith("Tessaron devplane at ")
+    assert "<h1>Tessaron devplane</h1>" in devplane.command("status", "--html").stdout
 
     # POSTs other than the agents' need the token; the agents' endpoints and the release
     # storage answer by their own rules.
