@@ -68,7 +68,7 @@ base::Result<agent::Agent> makeAgent(const std::string& dir, testsupport::Journa
   catalog.Detectors = std::move(detectors);
   TESSARON_TRY(inventoryStore->SaveCatalog(std::move(catalog)));
   TESSARON_TRY(inventoryStore->CommitScan(items, model::Time::Now(), true));
-  return agent::Agent(config::Config{}, dir + "/config.json",
+  return agent::Agent(config::Config{},
                       std::make_shared<const signing::Verifier>(std::move(verifier)),
                       std::make_shared<const base::Logger>(STDERR_FILENO),
                       agent::Collaborators{
@@ -78,7 +78,7 @@ base::Result<agent::Agent> makeAgent(const std::string& dir, testsupport::Journa
                           .runner = agent::ShellRunner(),
                           .rebooter = std::make_unique<testsupport::FakeRebooter>(journal),
                           .updateChecker = std::make_unique<testsupport::FakeUpdateCheck>(journal),
-                          .clock = agent::SystemClock(),
+                          .clock = base::SystemClock(),
                       });
 }
 

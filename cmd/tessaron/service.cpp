@@ -16,9 +16,11 @@ base::Status StartService(const std::string& configPath) {
   TESSARON_ASSIGN_OR_RETURN(platform::InterruptBinding binding,
                             platform::InterruptBinding::New(base::Context::Background()));
   const std::string version(Version());
-  auto logger = std::make_shared<const base::Logger>(STDOUT_FILENO);
+  // One clock for the log's stamps and everything the agent stamps or measures.
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
+  auto logger = std::make_shared<const base::Logger>(STDOUT_FILENO, clock);
   TESSARON_ASSIGN_OR_RETURN(agent::Agent service,
-                            agent::New(binding.context(), configPath, version, logger));
+                            agent::New(binding.context(), configPath, version, logger, clock));
   logger->Log("starting version " + version);
   logger->Log("using " + control::LibraryVersions());
   logger->Log(service.Describe());

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/agent/agent_internal.h"
 #include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 #include "internal/executor/step_rules.h"
@@ -90,7 +91,7 @@ base::Result<model::Job> CheckJob(std::string_view payload, const Target& target
     return base::Fail("job validity window is invalid");
   }
   // Read once, after the checks that need no clock.
-  const model::Time now = clock.Now();
+  const model::Time now = wallTime(clock);
   if (job.IssuedAt > now.Add(kIssueTolerance)) {
     return base::Fail("job was issued too far in the future");
   }

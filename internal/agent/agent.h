@@ -32,9 +32,6 @@
 
 namespace tessaron::agent {
 
-// The longest version text kept from a detector's output, in bytes.
-inline constexpr std::size_t kMaxDetectorVersionBytes = 200;
-
 // What an agent is assembled from besides its configuration: the interfaces
 // it reaches the world through (collaborators.h). None may be null.
 struct Collaborators {
@@ -44,17 +41,17 @@ struct Collaborators {
   std::unique_ptr<StepRunner> runner;
   std::unique_ptr<Rebooter> rebooter;
   std::unique_ptr<UpdateCheck> updateChecker;
-  std::unique_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock;
 };
 
 class Agent {
  public:
-  // An agent of the configuration cfg, read from path, that trusts trusted
-  // and logs to log (neither null), with what collaborators hands in. lock,
+  // An agent of the configuration cfg that trusts trusted and logs to log
+  // (neither null), with what collaborators hands in. lock,
   // the data directory's (base::LockDirectory), is held as long as the agent
   // lives. pollInterval and updateInterval are cfg's seconds. id is the
   // agent id the control plane knows it by (for Describe alone).
-  Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
+  Agent(config::Config cfg, std::shared_ptr<const signing::Verifier> trusted,
         std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock = {},
         std::string id = {});
 
@@ -157,30 +154,25 @@ class Agent {
   // Sends one report stamped with the clock's wall time; a failure is logged.
   void report(const base::Context& context, const std::string& jobID, model::JobReport report);
 
-  // The fields keep the names the system is described with, without the
-  // suffix of private members. Nothing but unrecordedEnd changes after the
-  // agent is assembled.
-  // NOLINTBEGIN(readability-identifier-naming)
-  config::Config config;
-  // The file the configuration was read from.
-  std::string configPath;
+  // Nothing but unrecordedEnd_ changes after the agent is assembled.
+  config::Config config_;
   // The exclusive lock on the data directory (base::LockDirectory), held from
   // before enrolment until the agent is gone or the process ends; not held by
   // an agent assembled without one.
-  base::Fd dataDirectoryLock;
-  std::string agentID;
-  std::unique_ptr<ControlPlane> client;
+  base::Fd dataDirectoryLock_;
+  std::string agentID_;
+  std::unique_ptr<ControlPlane> client_;
   // The one trusted key, shared with the update checker.
-  std::shared_ptr<const signing::Verifier> verifier;
-  std::unique_ptr<JobStore> store;
-  std::unique_ptr<InventoryStore> inventoryStore;
-  std::unique_ptr<StepRunner> runner;
-  std::shared_ptr<const base::Logger> logger;
-  std::chrono::seconds pollInterval;
-  std::unique_ptr<UpdateCheck> updateChecker;
-  std::chrono::seconds updateInterval;
-  std::unique_ptr<Rebooter> rebooter;
-  std::unique_ptr<Clock> clock;
+  std::shared_ptr<const signing::Verifier> verifier_;
+  std::unique_ptr<JobStore> store_;
+  std::unique_ptr<InventoryStore> inventoryStore_;
+  std::unique_ptr<StepRunner> runner_;
+  std::shared_ptr<const base::Logger> logger_;
+  std::chrono::seconds pollInterval_;
+  std::unique_ptr<UpdateCheck> updateChecker_;
+  std::chrono::seconds updateInterval_;
+  std::unique_ptr<Rebooter> rebooter_;
+  std::shared_ptr<Clock> clock_;
 
   // A job whose end could not be written to the store (a full disk, say). It
   // stays active in the file; the loop writes its end again before each
@@ -192,8 +184,7 @@ class Agent {
     // failed job's report went out before its end was written.
     bool succeeded = false;
   };
-  std::optional<UnrecordedEnd> unrecordedEnd;
-  // NOLINTEND(readability-identifier-naming)
+  std::optional<UnrecordedEnd> unrecordedEnd_;
 };
 
 // Assembles the agent from the configuration file at configPath: the
@@ -204,54 +195,16 @@ class Agent {
 // the identity (enrolling when there is none, which rewrites the configuration
 // without its token), then the real collaborators (collaborators.h): the
 // signed client, the update checker, the two stores in the data directory,
-// the shell runner, the system's reboot and clock. The first failure is returned
+// the shell runner and the system's reboot, with clock (the one the logger
+// stamps with too) for everything that stamps or measures, the job store
+// included. The first failure is returned
 // unchanged, except those of the data directory's lock: "save private key:
 // <cause>" when the directory is missing and cannot be created (0700, with
 // parents), "data directory <path> is in use by another tessaron process" when
 // another agent holds it, "lock data directory: <cause>" otherwise.
 [[nodiscard]] base::Result<Agent> New(const base::Context& context, const std::string& configPath,
                                       const std::string& version,
-                                      std::shared_ptr<const base::Logger> logger);
-
-// The service loop's timing rules (see also schedule.h).
-// Waits for d (not at all when it is zero or negative) or until context ends,
-// in one blocking wait. True when the whole duration passed.
-[[nodiscard]] bool sleep(const base::Context& context, std::chrono::nanoseconds d);
-// A fixed delay of 0 to 600 s per machine: the FNV-1a hash (32 bits) of vmID
-// modulo 601, in seconds. Spreads the first scans of a fleet.
-[[nodiscard]] std::chrono::seconds inventoryJitter(std::string_view vmID);
-// The time until nextUpdate when that is more than zero and less than wait;
-// otherwise wait.
-[[nodiscard]] std::chrono::nanoseconds untilNextUpdate(MonotonicClock::time_point nextUpdate,
-                                                       std::chrono::nanoseconds wait,
-                                                       MonotonicClock::time_point now);
-// The wait before the next heartbeat: pollAfterSeconds of the answer when it
-// lies from 5 to 3600, otherwise pollInterval.
-[[nodiscard]] std::chrono::seconds pollWait(int64_t pollAfterSeconds,
-                                            std::chrono::seconds pollInterval);
-// The back-off after another failed heartbeat: doubled, at most 300 s.
-[[nodiscard]] std::chrono::seconds nextBackoff(std::chrono::seconds backoff);
-
-// A step's duration as its completion report gives it: rounded to whole
-// milliseconds, an exact half up ("0s", "2ms", "1m1.5s").
-[[nodiscard]] std::string stepDurationText(std::chrono::nanoseconds d);
-
-// "reboot scheduled": a step asked the machine to reboot and the request was
-// made. The job stays active and resumes after the reboot.
-const base::Error& ErrRebootScheduled();
-
-// The kind of the errors with which start refuses a job before storing it
-// (their texts are those of the refusals); nothing of the job ran.
-const base::Error& ErrJobRefused();
-
-// text without NUL bytes, cut to its first 65,536 bytes followed by
-// "\n[report output truncated]" when it is longer: the form every text takes
-// before it goes into a job report or an inventory error.
-[[nodiscard]] std::string sanitize(std::string_view text);
-
-// The version a detector reports: its output without NUL bytes and surrounding
-// white space, up to the first line break, at most kMaxDetectorVersionBytes
-// bytes (the cut may fall inside a multi-byte character).
-[[nodiscard]] std::string detectorVersion(std::string_view output);
+                                      std::shared_ptr<const base::Logger> logger,
+                                      std::shared_ptr<base::Clock> clock);
 
 }  // namespace tessaron::agent

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/model/records_json.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"

@@ -100,15 +100,6 @@ class Manifest final : public UpdateCheck {
   updater::Checker checker_;
 };
 
-class System final : public Clock {
- public:
-  model::Time Now() const override { return model::Time::Now(); }
-  MonotonicClock::time_point Monotonic() const override { return MonotonicClock::now(); }
-  bool Sleep(const base::Context& context, std::chrono::nanoseconds d) override {
-    return sleep(context, d);
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<ControlPlane> SignedControlPlane(control::Client client) {
@@ -130,7 +121,5 @@ std::unique_ptr<Rebooter> SystemReboot() { return std::make_unique<MachineReboot
 std::unique_ptr<UpdateCheck> ManifestUpdateCheck(updater::Checker checker) {
   return std::make_unique<Manifest>(std::move(checker));
 }
-
-std::unique_ptr<Clock> SystemClock() { return std::make_unique<System>(); }
 
 }  // namespace tessaron::agent

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/executor/runner.h"
@@ -30,7 +31,7 @@ class Checker;
 
 namespace tessaron::agent {
 
-using MonotonicClock = std::chrono::steady_clock;
+using MonotonicClock = base::Clock::MonotonicClock;
 
 // The control plane's three calls. Errors say why a call got no good answer
 // (the network, the status, the answer's size or syntax); the caller decides
@@ -104,19 +105,10 @@ class UpdateCheck {
   [[nodiscard]] virtual base::Status Check(const base::Context& context) = 0;
 };
 
-// The clocks the agent reads and the waits of its loop. Schedules and
-// back-offs run on the monotonic clock; the wall clock only stamps what is
-// sent or stored and is the "now" that jobs are validated against.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // The wall-clock time in UTC.
-  [[nodiscard]] virtual model::Time Now() const = 0;
-  [[nodiscard]] virtual MonotonicClock::time_point Monotonic() const = 0;
-  // Waits for d (not at all when it is zero or negative) or until context
-  // ends. True when the whole duration passed.
-  [[nodiscard]] virtual bool Sleep(const base::Context& context, std::chrono::nanoseconds d) = 0;
-};
+// The one clock (base/clock.h): schedules and back-offs run on its monotonic
+// clock; its wall clock only stamps what is sent or stored and is the "now"
+// that jobs are validated against.
+using Clock = base::Clock;
 
 // The real ones, as New wires them.
 
@@ -131,7 +123,5 @@ class Clock {
 [[nodiscard]] std::unique_ptr<Rebooter> SystemReboot();
 // The signed update manifest's check.
 [[nodiscard]] std::unique_ptr<UpdateCheck> ManifestUpdateCheck(updater::Checker checker);
-// The system's wall clock in UTC and its steady clock; Sleep is sleep (agent.h).
-[[nodiscard]] std::unique_ptr<Clock> SystemClock();
 
 }  // namespace tessaron::agent

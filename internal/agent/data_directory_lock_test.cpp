@@ -31,7 +31,7 @@ std::string writeConfig(const TempDir& tmp, const std::string& dir, const std::s
 
 base::Result<Agent> assemble(const std::string& configPath) {
   return New(base::Context::Background(), configPath, "1.0.0",
-             std::make_shared<const base::Logger>(STDERR_FILENO));
+             std::make_shared<const base::Logger>(STDERR_FILENO), base::SystemClock());
 }
 
 TEST(New, OneAgentPerDataDirectory) {

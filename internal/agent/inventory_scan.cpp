@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 
@@ -18,16 +19,16 @@ std::string detectorVersion(std::string_view output) {
 }
 
 base::Status Agent::scanInventory(const base::Context& context) {
-  TESSARON_ASSIGN_OR_RETURN(inventory::State state, inventoryStore->Load());
+  TESSARON_ASSIGN_OR_RETURN(inventory::State state, inventoryStore_->Load());
   if (!state.Catalog) return {};
   // One instant for the whole scan: what Changes compares against, the report's
   // time and what the commit records.
-  const model::Time now = clock->Now();
+  const model::Time now = wallTime(*clock_);
 
   std::vector<model::InventoryItem> items;
   if (state.Catalog->Detectors) {
     for (const model::Detector& d : *state.Catalog->Detectors) {
-      const auto [result, status] = runner->Run(context, DetectorStep(d));
+      const auto [result, status] = runner_->Run(context, DetectorStep(d));
       model::InventoryItem item;
       item.SoftwareID = d.SoftwareID;
       switch (readDetection(result)) {
@@ -52,7 +53,7 @@ base::Status Agent::scanInventory(const base::Context& context) {
     }
   }
 
-  TESSARON_ASSIGN_OR_RETURN(inventory::ScanChanges changes, inventoryStore->Changes(items, now));
+  TESSARON_ASSIGN_OR_RETURN(inventory::ScanChanges changes, inventoryStore_->Changes(items, now));
   const std::size_t uploaded = changes.Items.size();
   const bool full = changes.Full;
   if (!changes.Items.empty()) {
@@ -61,13 +62,13 @@ base::Status Agent::scanInventory(const base::Context& context) {
     report.FullSnapshot = changes.Full;
     report.CheckedAt = now;
     report.Items = std::move(changes.Items);
-    TESSARON_TRY(client->ReportInventory(context, report));
+    TESSARON_TRY(client_->ReportInventory(context, report));
   }
-  TESSARON_TRY(inventoryStore->CommitScan(items, now, full));
-  logger->Log("inventory scan done: " + std::to_string(items.size()) + " items, " +
-              (uploaded == 0 ? std::string("nothing changed, nothing uploaded")
-               : full        ? std::to_string(uploaded) + " uploaded as a full snapshot"
-                             : std::to_string(uploaded) + " changed and uploaded"));
+  TESSARON_TRY(inventoryStore_->CommitScan(items, now, full));
+  logger_->Log("inventory scan done: " + std::to_string(items.size()) + " items, " +
+               (uploaded == 0 ? std::string("nothing changed, nothing uploaded")
+                : full        ? std::to_string(uploaded) + " uploaded as a full snapshot"
+                              : std::to_string(uploaded) + " changed and uploaded"));
   return {};
 }
 

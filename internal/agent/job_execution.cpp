@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/agent/detector_internal.h"
 #include "internal/base/text.h"
 
@@ -61,10 +62,10 @@ const base::Error& ErrRebootScheduled() {
 
 void Agent::report(const base::Context& context, const std::string& jobID,
                    model::JobReport report) {
-  report.OccurredAt = clock->Now();
-  if (base::Status sent = client->Report(context, jobID, report); !sent) {
-    logger->Log("could not report job " + jobID + " status " + report.Status + ": " +
-                sent.error().message());
+  report.OccurredAt = wallTime(*clock_);
+  if (base::Status sent = client_->Report(context, jobID, report); !sent) {
+    logger_->Log("could not report job " + jobID + " status " + report.Status + ": " +
+                 sent.error().message());
   }
 }
 
@@ -79,29 +80,29 @@ base::Status Agent::start(const base::Context& context, const model::SignedEnvel
   };
   auto job = parseAndValidate(envelope, false);
   if (!job) return refused(job.error());
-  auto seen = store->HasNonce(job->Nonce);
+  auto seen = store_->HasNonce(job->Nonce);
   if (!seen) return refused(seen.error());
   if (*seen) return refused(base::Error("job nonce has already been seen"));
   storage::CurrentJob current;
   current.Envelope = envelope;
   current.JobID = job->ID;
   current.Nonce = job->Nonce;
-  if (auto stored = store->SetCurrent(current); !stored) return refused(stored.error());
+  if (auto stored = store_->SetCurrent(current); !stored) return refused(stored.error());
   report(context, job->ID, jobReport(model::kStatusAccepted, "signed job accepted"));
   return execute(context, *job, std::move(current));
 }
 
 base::Status Agent::resume(const base::Context& context) {
-  TESSARON_ASSIGN_OR_RETURN(storage::State state, store->Load());
+  TESSARON_ASSIGN_OR_RETURN(storage::State state, store_->Load());
   if (!state.Current) return {};
   auto job = parseAndValidate(state.Current->Envelope, true);
   if (!job) {
     // The job cannot be trusted any more; it is dropped without a trace in the
     // history, and a failure to drop it shows again at the next start.
-    (void)store->ClearCurrent();
+    (void)store_->ClearCurrent();
     return base::Fail(base::Error::Wrap("discard invalid persisted job", job.error()));
   }
-  logger->Log("resuming job " + job->ID + " at step " + std::to_string(state.Current->NextStep));
+  logger_->Log("resuming job " + job->ID + " at step " + std::to_string(state.Current->NextStep));
   return execute(context, *job, std::move(*state.Current));
 }
 
@@ -123,7 +124,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
         !ran) {
       return finishFailed(context, job, ran.error());
     }
-    if (auto advanced = store->Advance(0, storage::JobPhase::kVerify); !advanced) {
+    if (auto advanced = store_->Advance(0, storage::JobPhase::kVerify); !advanced) {
       return finishFailed(context, job, advanced.error());
     }
     current.NextStep = 0;
@@ -138,45 +139,45 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
 }
 
 base::Status Agent::finishSucceeded(const base::Context& context, const model::Job& job) {
-  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
+  if (auto completed = store_->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     // The job stays active at the end of its verification list: the loop
     // writes its end again, and so would a resume after a restart.
-    unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = true};
+    unrecordedEnd_ = UnrecordedEnd{.job = job, .succeeded = true};
     return completed;
   }
   report(context, job.ID, jobReport(model::kStatusSucceeded, "recipe completed and verified"));
-  logger->Log("job " + job.ID + " (" + job.Recipe->ID + "@" + job.Recipe->Version + ") completed");
+  logger_->Log("job " + job.ID + " (" + job.Recipe->ID + "@" + job.Recipe->Version + ") completed");
   if (auto scanned = scanInventory(context); !scanned) {
-    logger->Log("post-job inventory scan failed: " + scanned.error().message());
+    logger_->Log("post-job inventory scan failed: " + scanned.error().message());
   }
   return {};
 }
 
 void Agent::recordUnrecordedEnd(const base::Context& context) {
-  if (!unrecordedEnd) return;
-  UnrecordedEnd pending = std::move(*unrecordedEnd);
-  unrecordedEnd.reset();
+  if (!unrecordedEnd_) return;
+  UnrecordedEnd pending = std::move(*unrecordedEnd_);
+  unrecordedEnd_.reset();
   const model::Job& job = pending.job;
   auto logFailure = [&](const base::Error& err) {
-    logger->Log("could not record the end of job " + job.ID + ": " + err.message());
+    logger_->Log("could not record the end of job " + job.ID + ": " + err.message());
   };
-  auto state = store->Load();
+  auto state = store_->Load();
   if (!state) {
     logFailure(state.error());
-    unrecordedEnd = std::move(pending);
+    unrecordedEnd_ = std::move(pending);
     return;
   }
   if (!state->Current || state->Current->JobID != job.ID || state->Current->Nonce != job.Nonce) {
     return;
   }
   if (pending.succeeded) {
-    // Sets unrecordedEnd again when the write fails once more.
+    // Sets unrecordedEnd_ again when the write fails once more.
     if (auto finished = finishSucceeded(context, job); !finished) logFailure(finished.error());
     return;
   }
-  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
+  if (auto completed = store_->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
     logFailure(completed.error());
-    unrecordedEnd = std::move(pending);
+    unrecordedEnd_ = std::move(pending);
   }
 }
 
@@ -184,7 +185,7 @@ base::Result<std::map<int64_t, bool>> Agent::detectRecipeSoftware(
     const base::Context& context, const std::vector<model::Step>& detectors) {
   std::map<int64_t, bool> installed;
   for (const model::Step& detector : detectors) {
-    const auto [result, status] = runner->Run(context, detector);
+    const auto [result, status] = runner_->Run(context, detector);
     switch (readDetection(result)) {
       case Detection::kInstalled:
         installed[detector.SoftwareID] = true;
@@ -211,36 +212,36 @@ base::Status Agent::runSteps(const base::Context& context, const model::Job& job
     const model::Step& step = steps[static_cast<std::size_t>(i)];
     if (!verifying && step.SoftwareID >= 1) {
       if (auto known = installed.find(step.SoftwareID); known != installed.end() && known->second) {
-        TESSARON_TRY(store->Advance(i + 1, phase));
-        logger->Log("job " + job.ID + ": step " + std::to_string(i + 1) + "/" +
-                    std::to_string(count) + " (" + step.ID + ") skipped: software " +
-                    std::to_string(step.SoftwareID) + " is already installed");
+        TESSARON_TRY(store_->Advance(i + 1, phase));
+        logger_->Log("job " + job.ID + ": step " + std::to_string(i + 1) + "/" +
+                     std::to_string(count) + " (" + step.ID + ") skipped: software " +
+                     std::to_string(step.SoftwareID) + " is already installed");
         report(context, job.ID,
                stepReport(word, step, i, "already installed; installation step skipped"));
         continue;
       }
     }
-    logger->Log("job " + job.ID + ": " + word + " step " + std::to_string(i + 1) + "/" +
-                std::to_string(count) + " (" + step.ID + ")");
+    logger_->Log("job " + job.ID + ": " + word + " step " + std::to_string(i + 1) + "/" +
+                 std::to_string(count) + " (" + step.ID + ")");
     report(context, job.ID, stepReport(word, step, i, step.Title));
-    const auto [result, status] = runner->Run(context, step);
+    const auto [result, status] = runner_->Run(context, step);
     const std::string_view shown = step.Sensitive ? kSensitivePlaceholder : result.Output;
     if (!status) {
       if (shown.empty()) return status;
       return base::Fail(base::Error::WithText(
           status.error().message() + "; output: " + sanitize(shown), status.error()));
     }
-    TESSARON_TRY(store->Advance(i + 1, phase));
+    TESSARON_TRY(store_->Advance(i + 1, phase));
     report(context, job.ID,
            stepReport(word, step, i, "completed in " + stepDurationText(result.Duration),
                       sanitize(shown)));
     if (step.RebootAfter) {
       report(context, job.ID, stepReport(model::kStatusWaitingForReboot, step, i));
-      if (auto rebooted = rebooter->Reboot(); !rebooted) {
+      if (auto rebooted = rebooter_->Reboot(); !rebooted) {
         return base::Fail(
             base::Error::Wrap("schedule reboot after step " + step.ID, rebooted.error()));
       }
-      logger->Log("job " + job.ID + ": reboot requested after step " + step.ID);
+      logger_->Log("job " + job.ID + ": reboot requested after step " + step.ID);
       return base::Fail(ErrRebootScheduled());
     }
   }
@@ -258,14 +259,14 @@ base::Status Agent::finishFailed(const base::Context& context, const model::Job&
     if (bounded) {
       report(*bounded, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
     } else {
-      logger->Log("could not report job " + job.ID +
-                  " status failed: " + bounded.error().message());
+      logger_->Log("could not report job " + job.ID +
+                   " status failed: " + bounded.error().message());
     }
   } else {
     report(context, job.ID, jobReport(model::kStatusFailed, sanitize(err.message())));
   }
-  if (auto completed = store->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
-    unrecordedEnd = UnrecordedEnd{.job = job, .succeeded = false};
+  if (auto completed = store_->Complete(job.ID, job.Nonce, job.ExpiresAt); !completed) {
+    unrecordedEnd_ = UnrecordedEnd{.job = job, .succeeded = false};
     return base::Fail(joinPersistFailure(err, completed.error()));
   }
   return base::Fail(err);

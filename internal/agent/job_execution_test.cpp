@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/storage/json_file.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
@@ -123,10 +124,13 @@ TEST(JobStart, AReplayIsRefusedAfter500NewerJobsWhileItIsValid) {
   storage::State state = rig.state();
   for (int i = 0; i < 500; ++i) {
     const model::Job newer = job("job-" + std::to_string(i), {step("s1")});
-    state.Completed->push_back({newer.ID, newer.Nonce, model::Time::Now(), newer.ExpiresAt});
+    state.Completed->push_back({newer.ID, newer.Nonce, rig.clock->wall, newer.ExpiresAt});
   }
   ASSERT_TRUE(storage::SaveJsonFile(rig.dir.file("state.json"), state));
-  ASSERT_EQ(errorOf(start(rig, job("job-500", {step("s1")}))), "");
+  // Two hours on, by the agent's one clock, which the store stamps and judges
+  // expiry with: those jobs have expired, and the next one is new.
+  rig.clock->pass(std::chrono::hours(2));
+  ASSERT_EQ(errorOf(start(rig, job("job-500", {step("s1")}, {}, {}, rig.clock->wall))), "");
   const size_t ran = rig.controlPlane->reports.size();
   auto again = start(rig, longLived);
   ASSERT_FALSE(again);
@@ -135,11 +139,12 @@ TEST(JobStart, AReplayIsRefusedAfter500NewerJobsWhileItIsValid) {
   EXPECT_EQ(rig.controlPlane->reports.size(), ran) << "nothing reported, nothing run";
   state = rig.state();
   ASSERT_TRUE(state.Completed);
-  // The oldest short jobs, expired by the store's wall clock, made room.
+  // The oldest short jobs, expired by the agent's clock, made room.
   EXPECT_EQ(state.Completed->size(), 500u);
   EXPECT_EQ(state.Completed->front().JobID, "job-long");
   EXPECT_EQ((*state.Completed)[1].JobID, "job-2");
   EXPECT_EQ(state.Completed->back().JobID, "job-500");
+  EXPECT_EQ(state.Completed->back().CompletedAt, rig.clock->wall) << "stamped by the agent's clock";
   EXPECT_EQ(state.Completed->front().ExpiresAt, longLived.ExpiresAt);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "tests/support/agent_peer.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/error_of.h"

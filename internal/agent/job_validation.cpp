@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/model/records_json.h"
 
 namespace tessaron::agent {
@@ -11,7 +12,7 @@ namespace jsonDetail = model::json::detail;
 
 std::string Agent::jobIDOf(const model::SignedEnvelope& envelope) const {
   auto payload =
-      verifier->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature);
+      verifier_->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature);
   if (!payload) return {};
   // Only the id is looked for: the rest may be what the job was refused for.
   std::string id;
@@ -33,8 +34,8 @@ base::Result<model::Job> Agent::parseAndValidate(const model::SignedEnvelope& en
                                                  bool resuming) const {
   TESSARON_ASSIGN_OR_RETURN(
       std::string payload,
-      verifier->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature));
-  return CheckJob(payload, Target{config.VMID}, *clock, resuming);
+      verifier_->Verify(envelope.Algorithm, envelope.KeyID, envelope.Payload, envelope.Signature));
+  return CheckJob(payload, Target{config_.VMID}, *clock_, resuming);
 }
 
 }  // namespace tessaron::agent

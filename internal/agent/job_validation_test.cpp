@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/base/base64.h"
 #include "internal/model/records_json.h"
 #include "internal/platform/platform.h"

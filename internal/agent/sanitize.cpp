@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 
 namespace tessaron::agent {
 namespace {

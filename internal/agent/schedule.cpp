@@ -1,6 +1,7 @@
 #include "internal/agent/schedule.h"
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ Schedule::Schedule(const Clock& clock, std::chrono::nanoseconds updateInterval,
   // The stored stamp is turned into a point on the monotonic clock once; the
   // wall clock plays no further part. Sub saturates, so a stamp from any year
   // gives a finite age.
-  const std::chrono::nanoseconds age = std::max(clock_.Now().Sub(lastScanAt), {});
+  const std::chrono::nanoseconds age = std::max(wallTime(clock_).Sub(lastScanAt), {});
   nextScan_ = age >= scanInterval_ ? now : now + (scanInterval_ - age);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/agent/trusted_files.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/directory_lock.h"
@@ -34,7 +35,8 @@ bool endsTheService(const base::Error& err) {
 }  // namespace
 
 base::Result<Agent> New(const base::Context& context, const std::string& configPath,
-                        const std::string& version, std::shared_ptr<const base::Logger> logger) {
+                        const std::string& version, std::shared_ptr<const base::Logger> logger,
+                        std::shared_ptr<base::Clock> clock) {
   TESSARON_ASSIGN_OR_RETURN(config::Config cfg, config::Load(configPath));
   // Before anything is acted on: the key is read, the directory made and
   // locked, the identity loaded or an enrolment sent.
@@ -65,43 +67,38 @@ base::Result<Agent> New(const base::Context& context, const std::string& configP
   TESSARON_ASSIGN_OR_RETURN(updater::Checker checker,
                             updater::NewCheckerFromConfig(cfg, version, verifier, logger));
   const std::string dataDir = cfg.DataDirectory;
-  return Agent(
-      std::move(cfg), configPath, std::move(verifier), std::move(logger),
-      Collaborators{
-          .client = SignedControlPlane(std::move(client)),
-          .store = JobStateFile(storage::Store::New(base::JoinPath(dataDir, storage::kStateFile))),
-          .inventoryStore = InventoryStateFile(
-              inventory::Store::New(base::JoinPath(dataDir, inventory::kInventoryFile))),
-          .runner = ShellRunner(),
-          .rebooter = SystemReboot(),
-          .updateChecker = ManifestUpdateCheck(std::move(checker)),
-          .clock = SystemClock(),
-      },
-      std::move(*dataLock), identity->AgentID());
+  return Agent(std::move(cfg), std::move(verifier), std::move(logger),
+               Collaborators{
+                   .client = SignedControlPlane(std::move(client)),
+                   .store = JobStateFile(
+                       storage::Store::New(base::JoinPath(dataDir, storage::kStateFile), clock)),
+                   .inventoryStore = InventoryStateFile(
+                       inventory::Store::New(base::JoinPath(dataDir, inventory::kInventoryFile))),
+                   .runner = ShellRunner(),
+                   .rebooter = SystemReboot(),
+                   .updateChecker = ManifestUpdateCheck(std::move(checker)),
+                   .clock = std::move(clock),
+               },
+               std::move(*dataLock), identity->AgentID());
 }
 
-Agent::Agent(config::Config cfg, std::string path, std::shared_ptr<const signing::Verifier> trusted,
+Agent::Agent(config::Config cfg, std::shared_ptr<const signing::Verifier> trusted,
              std::shared_ptr<const base::Logger> log, Collaborators collaborators, base::Fd lock,
              std::string id)
-    : config(std::move(cfg)),
-      configPath(std::move(path)),
-      dataDirectoryLock(std::move(lock)),
-      agentID(std::move(id)),
-      client(std::move(collaborators.client)),
-      verifier(std::move(trusted)),
-      store(std::move(collaborators.store)),
-      inventoryStore(std::move(collaborators.inventoryStore)),
-      runner(std::move(collaborators.runner)),
-      logger(std::move(log)),
-      pollInterval(this->config.PollIntervalSeconds),
-      updateChecker(std::move(collaborators.updateChecker)),
-      updateInterval(this->config.UpdateIntervalSeconds),
-      rebooter(std::move(collaborators.rebooter)),
-      clock(std::move(collaborators.clock)) {}
-
-bool sleep(const base::Context& context, std::chrono::nanoseconds d) {
-  return context.Sleep(std::max(d, std::chrono::nanoseconds(0)));
-}
+    : config_(std::move(cfg)),
+      dataDirectoryLock_(std::move(lock)),
+      agentID_(std::move(id)),
+      client_(std::move(collaborators.client)),
+      verifier_(std::move(trusted)),
+      store_(std::move(collaborators.store)),
+      inventoryStore_(std::move(collaborators.inventoryStore)),
+      runner_(std::move(collaborators.runner)),
+      logger_(std::move(log)),
+      pollInterval_(config_.PollIntervalSeconds),
+      updateChecker_(std::move(collaborators.updateChecker)),
+      updateInterval_(config_.UpdateIntervalSeconds),
+      rebooter_(std::move(collaborators.rebooter)),
+      clock_(std::move(collaborators.clock)) {}
 
 std::chrono::seconds inventoryJitter(std::string_view vmID) {
   std::uint32_t hash = 2166136261u;
@@ -120,9 +117,10 @@ std::chrono::nanoseconds untilNextUpdate(MonotonicClock::time_point nextUpdate,
 }
 
 std::string Agent::Describe() const {
-  return "agent " + base::EscapeControls(agentID) + ", vm_id " + base::EscapeControls(config.VMID) +
-         ", control plane " + base::EscapeControls(config.ControlPlaneURL) + ", data directory " +
-         base::EscapeControls(config.DataDirectory);
+  return "agent " + base::EscapeControls(agentID_) + ", vm_id " +
+         base::EscapeControls(config_.VMID) + ", control plane " +
+         base::EscapeControls(config_.ControlPlaneURL) + ", data directory " +
+         base::EscapeControls(config_.DataDirectory);
 }
 
 std::chrono::seconds pollWait(int64_t pollAfterSeconds, std::chrono::seconds pollInterval) {
@@ -137,12 +135,12 @@ std::chrono::seconds nextBackoff(std::chrono::seconds backoff) {
 base::Status Agent::Run(const base::Context& context) {
   if (auto resumed = resume(context); !resumed) {
     if (endsTheService(resumed.error())) return {};
-    logger->Log("could not resume active job: " + resumed.error().message());
+    logger_->Log("could not resume active job: " + resumed.error().message());
   }
   model::Time lastScanAt;  // zero: never scanned
-  if (auto inv = inventoryStore->Load(); inv) lastScanAt = inv->LastScanAt;
-  Schedule schedule(*clock, updateInterval, kScanInterval, lastScanAt,
-                    inventoryJitter(config.VMID));
+  if (auto inv = inventoryStore_->Load(); inv) lastScanAt = inv->LastScanAt;
+  Schedule schedule(*clock_, updateInterval_, kScanInterval, lastScanAt,
+                    inventoryJitter(config_.VMID));
   std::chrono::seconds backoff = kFirstBackoff;
   // Heartbeats that failed in a row, and when the first of them failed.
   int failedHeartbeats = 0;
@@ -155,36 +153,36 @@ base::Status Agent::Run(const base::Context& context) {
     if (schedule.UpdateDue()) {
       // Due one interval after this check began, however long it takes.
       schedule.UpdateStarted();
-      if (auto checked = updateChecker->Check(context); !checked) {
+      if (auto checked = updateChecker_->Check(context); !checked) {
         if (checked.error().Is(updater::ErrRestartingForUpdate())) return {};
-        logger->Log("Tessaron update check failed: " + checked.error().message());
+        logger_->Log("Tessaron update check failed: " + checked.error().message());
       }
     }
-    TESSARON_ASSIGN_OR_RETURN(storage::State state, store->Load());
-    TESSARON_ASSIGN_OR_RETURN(const std::string catalogVersion, inventoryStore->CatalogVersion());
+    TESSARON_ASSIGN_OR_RETURN(storage::State state, store_->Load());
+    TESSARON_ASSIGN_OR_RETURN(const std::string catalogVersion, inventoryStore_->CatalogVersion());
     const std::string jobID = state.Current ? state.Current->JobID : "";
 
-    auto answer = client->Heartbeat(context, jobID, catalogVersion);
+    auto answer = client_->Heartbeat(context, jobID, catalogVersion);
     if (!answer) {
-      if (failedHeartbeats++ == 0) failingSince = clock->Monotonic();
-      logger->Log("heartbeat failed: " + answer.error().message() + "; retrying in " +
-                  base::FormatDuration(backoff));
-      if (!clock->Sleep(context, schedule.UntilNextUpdate(backoff))) return {};
+      if (failedHeartbeats++ == 0) failingSince = clock_->Monotonic();
+      logger_->Log("heartbeat failed: " + answer.error().message() + "; retrying in " +
+                   base::FormatDuration(backoff));
+      if (!clock_->Sleep(context, schedule.UntilNextUpdate(backoff))) return {};
       backoff = nextBackoff(backoff);
       continue;
     }
     if (failedHeartbeats > 0) {
       const auto failing =
-          std::chrono::floor<std::chrono::seconds>(clock->Monotonic() - failingSince);
-      logger->Log("heartbeats work again after " + std::to_string(failedHeartbeats) +
-                  (failedHeartbeats == 1 ? " failure" : " failures") + " over " +
-                  base::FormatDuration(failing));
+          std::chrono::floor<std::chrono::seconds>(clock_->Monotonic() - failingSince);
+      logger_->Log("heartbeats work again after " + std::to_string(failedHeartbeats) +
+                   (failedHeartbeats == 1 ? " failure" : " failures") + " over " +
+                   base::FormatDuration(failing));
       failedHeartbeats = 0;
     }
     const model::HeartbeatResponse& got = *answer;
     if (got.DetectorCatalog) {
       if (auto accepted = acceptDetectorCatalog(*got.DetectorCatalog); !accepted) {
-        logger->Log("detector catalog rejected: " + accepted.error().message());
+        logger_->Log("detector catalog rejected: " + accepted.error().message());
       } else {
         schedule.ScanNow();
       }
@@ -195,9 +193,9 @@ base::Status Agent::Run(const base::Context& context) {
       if (auto started = start(context, *got.Job); !started) {
         if (endsTheService(started.error())) return {};
         const std::string id = jobIDOf(*got.Job);
-        logger->Log("job rejected or failed: " +
-                    (id.empty() ? std::string() : "job " + base::EscapeControls(id) + ": ") +
-                    started.error().message());
+        logger_->Log("job rejected or failed: " +
+                     (id.empty() ? std::string() : "job " + base::EscapeControls(id) + ": ") +
+                     started.error().message());
         refusedLast = started.error().Is(ErrJobRefused());
       }
       // After a job the loop goes on at once: no scan and no wait this time.
@@ -211,12 +209,12 @@ base::Status Agent::Run(const base::Context& context) {
     }
     if (jobID.empty() && schedule.ScanDue()) {
       if (auto scanned = scanInventory(context); !scanned) {
-        logger->Log("inventory scan failed: " + scanned.error().message());
+        logger_->Log("inventory scan failed: " + scanned.error().message());
       }
       schedule.ScanEnded();
     }
-    if (!clock->Sleep(context,
-                      schedule.UntilNextUpdate(pollWait(got.PollAfterSeconds, pollInterval)))) {
+    if (!clock_->Sleep(context,
+                       schedule.UntilNextUpdate(pollWait(got.PollAfterSeconds, pollInterval_)))) {
       return {};
     }
     backoff = kFirstBackoff;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_internal.h"
 #include "internal/base/text.h"
 
 namespace tessaron::agent {
@@ -53,18 +54,6 @@ TEST(NextBackoff, DoublesFrom5sUpTo5Minutes) {
     lines += base::FormatDuration(b) + " ";
   }
   EXPECT_EQ(lines.substr(0, 42), "5s 10s 20s 40s 1m20s 2m40s 5m0s 5m0s 5m0s ");
-}
-
-TEST(Sleep, WholeDurationOrCancelled) {
-  EXPECT_TRUE(sleep(base::Context::Background(), 0s));
-  EXPECT_TRUE(sleep(base::Context::Background(), -1s));
-  EXPECT_TRUE(sleep(base::Context::Background(), 5ms));
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  ASSERT_TRUE(ctx);
-  ctx->Cancel();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleep(*ctx, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

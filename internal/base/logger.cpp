@@ -49,13 +49,13 @@ std::string StoppedLine(std::chrono::system_clock::time_point when, std::string_
   return line;
 }
 
-Logger::Logger(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+Logger::Logger(int fd, std::shared_ptr<const Clock> clock) : fd_(fd), clock_(std::move(clock)) {
+  if (!clock_) clock_ = SystemClock();
 }
 
 void Logger::Log(std::string_view message) const {
   std::lock_guard lock(mu_);
-  std::string line = ServiceLogLine(clock_(), message);
+  std::string line = ServiceLogLine(clock_->Wall(), message);
   line += '\n';
   // A log line that cannot be written has nowhere else to go.
   (void)WriteAll(fd_, line, "log");

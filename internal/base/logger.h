@@ -12,19 +12,20 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-namespace tessaron::base {
+#include "internal/base/clock.h"
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+namespace tessaron::base {
 
 class Logger {
  public:
-  // Writes to fd, which the logger does not own and never closes. clock defaults
-  // to the system clock.
-  explicit Logger(int fd, WallClock clock = nullptr);
+  // Writes to fd, which the logger does not own and never closes, stamping
+  // each line with clock's wall time (the system's when clock is null).
+  explicit Logger(int fd, std::shared_ptr<const Clock> clock = nullptr);
 
   // Writes one line: prefix, UTC date and time, the message (escaped), and a
   // line feed. The line goes out in a single write where
@@ -34,7 +35,7 @@ class Logger {
 
  private:
   int fd_;
-  WallClock clock_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
 };
 

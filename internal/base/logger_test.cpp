@@ -35,6 +35,18 @@ class ScopedTZ {
   std::optional<testsupport::ScopedEnv> env_;
 };
 
+// A clock that stands still at one wall time.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point at) : at_(at) {}
+  std::chrono::system_clock::time_point Wall() const override { return at_; }
+  MonotonicClock::time_point Monotonic() const override { return {}; }
+  bool Sleep(const Context&, std::chrono::nanoseconds) override { return true; }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+};
+
 TEST(ServiceLogger, WritesPrefixedUTCLines) {
   ScopedTZ tz("UTC-2");  // local time must not leak into the service log
   testsupport::TempDir dir;
@@ -42,7 +54,7 @@ TEST(ServiceLogger, WritesPrefixedUTCLines) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
-    Logger log(fd, [] { return kLateEvening; });
+    Logger log(fd, std::make_shared<FixedClock>(kLateEvening));
     log.Log("Tessaron 0.1.0 starting for vm vm-1");
     log.Log("already ends with a line feed\n");
     log.Log("");
@@ -72,7 +84,7 @@ TEST(ServiceLogger, LinesFromSeveralThreadsStayWhole) {
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
   });
   {
-    Logger log(fds[1], [] { return kLateEvening; });
+    Logger log(fds[1], std::make_shared<FixedClock>(kLateEvening));
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {

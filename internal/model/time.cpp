@@ -67,6 +67,12 @@ Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
   return Time(secs, static_cast<int32_t>(ns - secs * 1'000'000'000), 0);
 }
 
+std::chrono::system_clock::time_point Time::ToSystemClock() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(unix_) + std::chrono::nanoseconds(nanos_)));
+}
+
 Time Time::Add(std::chrono::nanoseconds d) const {
   int64_t n = d.count();
   int64_t secs = unix_ + floorDiv(n, 1'000'000'000);

@@ -29,6 +29,8 @@ class Time {
   // The wall clock now, in UTC.
   [[nodiscard]] static Time Now();
   [[nodiscard]] static Time FromSystemClock(std::chrono::system_clock::time_point tp);
+  // The same instant on the system clock.
+  [[nodiscard]] std::chrono::system_clock::time_point ToSystemClock() const;
 
   [[nodiscard]] bool IsZero() const { return unix_ == kZeroUnixSeconds && nanos_ == 0; }
   [[nodiscard]] int64_t UnixSeconds() const { return unix_; }

@@ -7,15 +7,15 @@
 
 namespace tessaron::storage {
 
-Store Store::New(std::string path, Clock clock) {
-  if (!clock) clock = [] { return model::Time::Now(); };
+Store Store::New(std::string path, std::shared_ptr<const base::Clock> clock) {
+  if (!clock) clock = base::SystemClock();
   return Store(std::move(path), std::move(clock));
 }
 
-Store::Store(std::string path, Clock clock)
+Store::Store(std::string path, std::shared_ptr<const base::Clock> clock)
     : file_(std::move(path), "agent state"), clock_(std::move(clock)) {}
 
-model::Time Store::now() const { return clock_().UTC(); }
+model::Time Store::now() const { return model::Time::FromSystemClock(clock_->Wall()); }
 
 base::Result<State> Store::Load() { return file_.Load(); }
 

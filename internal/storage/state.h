@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/model/records.h"
 #include "internal/model/records_json.h"
@@ -111,14 +113,13 @@ inline constexpr size_t kMaxCompletedJobs = 500;
 // holds this many, no new job becomes active.
 inline constexpr size_t kMaxUnexpiredJobs = 5000;
 
-// The source of the store's time stamps; they are converted to UTC.
-using Clock = std::function<model::Time()>;
-
 class Store {
  public:
-  // A store for the file at path. Nothing is read or created until the first
-  // operation. clock defaults to the wall clock.
-  [[nodiscard]] static Store New(std::string path, Clock clock = nullptr);
+  // A store for the file at path whose time stamps are clock's wall time in
+  // UTC (the system's when clock is null). Nothing is read or created until
+  // the first operation.
+  [[nodiscard]] static Store New(std::string path,
+                                 std::shared_ptr<const base::Clock> clock = nullptr);
 
   // Moving gives the new store a lock of its own; a store must not be moved while
   // one of its operations runs.
@@ -165,12 +166,12 @@ class Store {
   // and otherwise with the file system's error, leaving the previous file.
 
  private:
-  Store(std::string path, Clock clock);
+  Store(std::string path, std::shared_ptr<const base::Clock> clock);
 
   [[nodiscard]] model::Time now() const;
 
   JsonStore<State> file_;
-  Clock clock_;
+  std::shared_ptr<const base::Clock> clock_;
 };
 
 }  // namespace tessaron::storage

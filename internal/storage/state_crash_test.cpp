@@ -26,6 +26,7 @@
 
 #include "internal/storage/json_file.h"
 #include "internal/storage/state.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 // Fault injection for the writer child. These definitions take the place of the
@@ -160,11 +161,12 @@ int64_t stepOf(const State& st) {
 // so no test machinery runs twice.
 [[noreturn]] void writeUntilKilled(const std::string& path, long callsBeforeKill) {
   killAtCall = callsBeforeKill;
-  int64_t k = 0;
-  Store store = Store::New(path, [&k] { return stampOf(k); });
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  Store store = Store::New(path, clock);
   auto loaded = store.Load();
   if (!loaded) _exit(2);
-  for (k = stepOf(*loaded) + 1;; ++k) {
+  for (int64_t k = stepOf(*loaded) + 1;; ++k) {
+    clock->wall = stampOf(k);
     if (!applyStep(store, k)) _exit(3);
   }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/json_file.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace tessaron::storage {
@@ -45,8 +46,13 @@ class JobStateStore : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   std::string path_ = dir_.file("data/state.json");
-  Time now_ = kT0;
-  Store store_ = Store::New(path_, [this] { return now_; });
+  std::shared_ptr<testsupport::ManualClock> clock_ = [] {
+    auto clock = std::make_shared<testsupport::ManualClock>();
+    clock->wall = kT0;
+    return clock;
+  }();
+  Time& now_ = clock_->wall;
+  Store store_ = Store::New(path_, clock_);
 
   std::string fileText() const { return testsupport::ReadFile(path_); }
 

@@ -8,7 +8,6 @@ lines in events.jsonl, so that a restarted devplane keeps its agents and shows
 their history. Every method takes the registry's lock.
 """
 import base64
-import datetime
 import hashlib
 import json
 import re
@@ -19,13 +18,13 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-from . import fleet, safefile, signing
+from . import fleet, safefile, signing, times
 
 COUNTER = re.compile(r"[1-9][0-9]{0,19}")
 
 
 def now_text():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    return times.rfc3339(times.now(), fraction=True)
 
 
 def _digest(token):

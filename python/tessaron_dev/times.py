@@ -15,9 +15,11 @@ def now():
     return datetime.datetime.now(UTC)
 
 
-def rfc3339(when):
-    """when in UTC as the records write a time without a fraction ("2026-01-02T03:04:05Z")."""
-    return when.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
+def rfc3339(when, fraction=False):
+    """when in UTC as the records write a time without a fraction ("2026-01-02T03:04:05Z"),
+    or with its microseconds ("2026-01-02T03:04:05.123456Z"): the event log's stamps,
+    which keep the order of events within one second."""
+    return when.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%S.%fZ" if fraction else "%Y-%m-%dT%H:%M:%SZ")
 
 
 def from_timestamp(seconds):

@@ -12,8 +12,7 @@ import json
 
 import pytest
 
-from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS
-from tessaron_harness.fakecp import answer
+from tessaron_harness.fakecp import HEARTBEAT, INVENTORY, REPORTS, answer
 from tessaron_harness.records import catalog, job, step
 from tessaron_harness.rigs import Setup
 
@@ -91,12 +90,6 @@ def test_a_job_runs_under_the_real_shell_and_every_report_goes_out_signed(machin
 FAILURES = {
     "a step that exits 3 with output": (
         job(step("s1", "echo boom; exit 3")), "step s1 failed with exit code 3; output: boom\n"),
-    # The runner refuses a time limit over six hours before it starts: a
-    # failure of the detector, never "installed".
-    "a detector the runner refuses": (
-        with_recipe(job(step("s1", "true", software_id=5)),
-                    detectors=[step("d5", "exit 0", software_id=5, timeout_seconds=21601)]),
-        "preflight detector for software 5 failed: step timeout exceeds 6h0m0s"),
     "a reboot request that fails": (
         job(step("s1", "true", reboot_after=True), step("s2", "true")),
         "schedule reboot after step s1: shutdown -r now: exit status 1"),
@@ -123,22 +116,55 @@ def test_a_job_that_fails_is_reported_and_the_service_goes_on(machine, tmp_path,
         assert reboots.read_text() == "systemctl reboot\nshutdown -r now\n"
 
 
-def test_a_detector_the_runner_refuses_is_a_failed_scan_result(machine):
+# A step the runner would refuse is refused with its job, before anything of
+# the job runs: the step before it must not have changed the machine.
+REFUSED_JOBS = {
+    "a detector over six hours": (
+        lambda marker: with_recipe(job(step("s1", f"touch {marker}", software_id=5)),
+                                   detectors=[step("d5", "exit 1", software_id=5, timeout_seconds=21601)]),
+        "invalid detector for software 5: step timeout exceeds 6h0m0s"),
+    "an installation step in zsh after one that would run": (
+        lambda marker: job(step("s1", f"touch {marker}"), step("s2", "true", shell="zsh")),
+        'invalid installation step 2 (s2): shell "zsh" is not allowed on linux'),
+    "a verification step of 30000 s": (
+        lambda marker: with_recipe(job(step("s1", f"touch {marker}")),
+                                   verify=[step("v1", "true", timeout_seconds=30000)]),
+        "invalid verification step 1 (v1): step timeout exceeds 6h0m0s"),
+}
+
+
+@pytest.mark.parametrize("make,message", REFUSED_JOBS.values(), ids=REFUSED_JOBS.keys())
+def test_a_job_with_a_step_the_runner_would_refuse_is_refused_before_anything_runs(machine, tmp_path, make,
+                                                                                   message):
+    marker = tmp_path / "ran"
+    machine.cp.script(HEARTBEAT, answer(job=machine.signer.envelope(make(marker))))
+    service = machine.start()
+    try:
+        line = service.wait_for(r"^job rejected or failed: ")
+        machine.wait_for_heartbeats(len(machine.heartbeats()) + 1)
+    finally:
+        assert service.interrupt() == 0
+    assert line == f"job rejected or failed: job job-1: {message}"
+    assert not marker.exists()
+    assert reports(machine.cp) == []  # a refused job is not reported
+    state = json.loads((machine.data / "state.json").read_text()) if (machine.data / "state.json").exists() else {}
+    assert "current" not in state
+
+
+def test_a_catalogue_with_a_detector_the_runner_would_refuse_is_refused_at_acceptance(machine):
     record = catalog()
     record["detectors"] = [
-        {"software_id": 21, "slug": "a", "title": "A", "shell": "sh", "script": "exit 0", "timeout_seconds": 21601},
         {"software_id": 22, "slug": "b", "title": "B", "shell": "sh", "script": "exit 0", "timeout_seconds": 21600},
+        {"software_id": 21, "slug": "a", "title": "A", "shell": "sh", "script": "exit 0", "timeout_seconds": 21601},
     ]
     machine.cp.script(HEARTBEAT, answer(detector_catalog=machine.signer.envelope(record)))
     service = machine.start()
     try:
-        service.wait_for(r"^inventory scan done: 2 items, 2 uploaded as a full snapshot$")
+        service.wait_for(r"^detector catalog rejected: invalid detector for software 21: "
+                         r"step timeout exceeds 6h0m0s$")
+        machine.wait_for_heartbeats(len(machine.heartbeats()) + 1)
     finally:
         assert service.interrupt() == 0
-    [upload] = uploads(machine.cp)
-    assert upload["full_snapshot"] is True and upload["items"] == [
-        {"software_id": 21, "installed": False, "error": "step timeout exceeds 6h0m0s"},
-        {"software_id": 22, "installed": True},
-    ]
-    stored = json.loads((machine.data / "inventory.json").read_text())
-    assert stored["results"]["21"]["error"] == "step timeout exceeds 6h0m0s"
+    assert uploads(machine.cp) == []
+    inventory = machine.data / "inventory.json"
+    assert not inventory.exists() or "catalog" not in json.loads(inventory.read_text())

@@ -22,6 +22,7 @@
 #include "internal/agent/collaborators.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "tests/support/manual_clock.h"
 
 namespace tessaron::testsupport {
 
@@ -303,29 +304,15 @@ class FakeUpdateCheck final : public agent::UpdateCheck {
   Journal& journal_;
 };
 
-// Two clocks that move only when the agent sleeps (or a test moves them):
-// a sleep passes at once, moving both by its duration, unless the context has
-// ended. Journal: "sleep <duration>" ("5s", "1m20s").
-class FakeClock final : public agent::Clock {
+// The manual clock (manual_clock.h), moved by the agent's sleeps or by a
+// test. Journal: "sleep <duration>" ("5s", "1m20s").
+class FakeClock final : public ManualClock {
  public:
   explicit FakeClock(Journal& journal) : journal_(journal) {}
 
-  agent::MonotonicClock::time_point monotonic =
-      agent::MonotonicClock::time_point{} + std::chrono::hours(1000);
-  model::Time wall = model::Time(1780315200, 0);  // 2026-06-01T12:00:00Z
-
-  void pass(std::chrono::nanoseconds d) {
-    monotonic += d;
-    wall = wall.Add(d);
-  }
-
-  model::Time Now() const override { return wall; }
-  agent::MonotonicClock::time_point Monotonic() const override { return monotonic; }
   bool Sleep(const base::Context& context, std::chrono::nanoseconds d) override {
     journal_.push_back("sleep " + base::FormatDuration(d));
-    if (context.Done()) return false;
-    pass(std::max(d, std::chrono::nanoseconds(0)));
-    return true;
+    return ManualClock::Sleep(context, d);
   }
 
  private:

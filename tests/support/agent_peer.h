@@ -36,8 +36,8 @@ struct TestPeer {
   }
   // Whether a job's end is still to be written, and whether that job succeeded.
   [[nodiscard]] static std::optional<bool> unrecordedEndSucceeded(const Agent& a) {
-    if (!a.unrecordedEnd) return std::nullopt;
-    return a.unrecordedEnd->succeeded;
+    if (!a.unrecordedEnd_) return std::nullopt;
+    return a.unrecordedEnd_->succeeded;
   }
 };
 

@@ -126,13 +126,13 @@ class AgentRig {
     if (configure) configure(cfg);
     auto cpOwned = std::make_unique<FakeControlPlane>(journal);
     auto runnerOwned = std::make_unique<FakeRunner>(journal);
+    auto clockOwned = std::make_shared<FakeClock>(journal);
     auto storeOwned = std::make_unique<FaultyJobStore>(
-        agent::JobStateFile(storage::Store::New(dir.file("state.json"))), journal);
+        agent::JobStateFile(storage::Store::New(dir.file("state.json"), clockOwned)), journal);
     auto inventoryOwned = std::make_unique<FaultyInventoryStore>(
         agent::InventoryStateFile(inventory::Store::New(dir.file("inventory.json"))), journal);
     auto rebooterOwned = std::make_unique<FakeRebooter>(journal);
     auto updatesOwned = std::make_unique<FakeUpdateCheck>(journal);
-    auto clockOwned = std::make_unique<FakeClock>(journal);
     controlPlane = cpOwned.get();
     runner = runnerOwned.get();
     store = storeOwned.get();
@@ -144,10 +144,10 @@ class AgentRig {
     EXPECT_TRUE(ctx);
     context_.emplace(std::move(*ctx));
     controlPlane->whenDone = *context_;
-    agent_.emplace(std::move(cfg), dir.file("config.json"),
+    agent_.emplace(std::move(cfg),
                    std::make_shared<const signing::Verifier>(
                        testsupport::mustLoad(testsupport::signingMaterial().pkixPem)),
-                   std::make_shared<const base::Logger>(logFd_),
+                   std::make_shared<const base::Logger>(logFd_, clockOwned),
                    agent::Collaborators{.client = std::move(cpOwned),
                                         .store = std::move(storeOwned),
                                         .inventoryStore = std::move(inventoryOwned),

@@ -57,7 +57,7 @@ const model::Step& recipeEntry(const model::Recipe& recipe, const agent::Entry& 
 
 std::optional<Refusal> checkJob(const std::string& payload, const agent::Target& target) {
   agent::Entry entry;
-  auto clock = agent::SystemClock();
+  auto clock = base::SystemClock();
   auto job = agent::CheckJob(payload, target, *clock, false, &entry);
   if (job) return std::nullopt;
   std::string where;
