@@ -105,10 +105,16 @@ void publish(const fs::path& dir, const fs::path& www, const std::string& base) 
   const fs::path releases = www / "tessaron/releases/0.2.0";
   fs::create_directories(releases);
   {
+    // A release must report its version before it is swapped in: the
+    // artifact is a script that does, followed by bytes the shell never
+    // reads, up to the size.
     std::ofstream out(releases / "tessaron", std::ios::binary);
+    const std::string script = "#!/bin/sh\necho 0.2.0\nexit 0\n";
+    out << script;
     std::string chunk(1 << 20, '\0');
     uint64_t x = 88172645463325252ull;
-    for (size_t done = 0; done < kArtifactBytes; done += chunk.size()) {
+    for (size_t done = script.size(); done < kArtifactBytes; done += chunk.size()) {
+      chunk.resize(std::min(chunk.size(), kArtifactBytes - done));
       for (char& c : chunk) {  // xorshift: bytes that do not compress
         x ^= x << 13;
         x ^= x >> 7;

@@ -46,8 +46,10 @@ base::Status checkRecipe(const model::Recipe& recipe, const Target& target, Entr
       sizeOf(recipe.Detectors) > kMaxRecipeSteps) {
     return base::Fail("recipe contains too many steps");
   }
-  for (std::size_t i = 0; i < sizeOf(recipe.Detectors); ++i) {
-    auto valid = checkDetector((*recipe.Detectors)[i], "recipe contains an invalid detector");
+  const std::vector<model::Step> none;
+  const std::vector<model::Step>& detectors = recipe.Detectors ? *recipe.Detectors : none;
+  for (std::size_t i = 0; i < detectors.size(); ++i) {
+    auto valid = checkDetector(detectors[i], "recipe contains an invalid detector");
     if (!valid) {
       mark(refused, "detectors", i);
       return valid;
@@ -57,8 +59,9 @@ base::Status checkRecipe(const model::Recipe& recipe, const Target& target, Entr
   // fails the job only after the steps before it changed the machine.
   for (const auto& [steps, list, phase] : {std::tuple{&recipe.Steps, "steps", "installation"},
                                            std::tuple{&recipe.Verify, "verify", "verification"}}) {
-    for (std::size_t i = 0; i < sizeOf(*steps); ++i) {
-      const model::Step& step = (**steps)[i];
+    const std::vector<model::Step>& entries = *steps ? **steps : none;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const model::Step& step = entries[i];
       if (auto valid = executor::ValidateStep(step); !valid) {
         mark(refused, list, i);
         const std::string named = step.ID.empty() ? "" : " (" + step.ID + ")";
@@ -113,13 +116,16 @@ base::Result<model::DetectorCatalog> CheckDetectorCatalog(std::string_view paylo
       catalog->Version.empty()) {
     return base::Fail("detector catalog identity or schema is invalid");
   }
-  const std::size_t count = catalog->Detectors ? catalog->Detectors->size() : 0;
+  const std::vector<model::Detector> none;
+  const model::List<model::Detector>& listed = catalog->Detectors;
+  const std::vector<model::Detector>& detectors = listed ? *listed : none;
+  const std::size_t count = detectors.size();
   if (count > kMaxCatalogDetectors) return base::Fail("detector catalog contains too many entries");
   constexpr std::string_view kInvalidEntry =
       "detector catalog contains an invalid or duplicate entry";
   std::set<int64_t> seen;
   for (std::size_t i = 0; i < count; ++i) {
-    const model::Detector& d = (*catalog->Detectors)[i];
+    const model::Detector& d = detectors[i];
     base::Status valid = base::Fail(std::string(kInvalidEntry));
     if (seen.insert(d.SoftwareID).second) valid = checkDetector(DetectorStep(d), kInvalidEntry);
     if (!valid) {

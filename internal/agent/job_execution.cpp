@@ -25,6 +25,12 @@ constexpr std::chrono::seconds kFinalReportLimit{10};
 constexpr std::string_view kSensitivePlaceholder =
     "[output hidden because this step is marked sensitive]";
 
+// The recipe of an accepted job (acceptance refuses a job without one).
+const model::Recipe& recipeOf(const model::Job& job) {
+  static const model::Recipe kNone;
+  return job.Recipe ? *job.Recipe : kNone;
+}
+
 const std::vector<model::Step>& listOf(const model::List<model::Step>& steps) {
   static const std::vector<model::Step> kEmpty;
   return steps ? *steps : kEmpty;
@@ -115,7 +121,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
                         base::Error("persisted job progress is invalid: next step " +
                                     std::to_string(current.NextStep) + " is negative"));
   }
-  const model::Recipe& recipe = *job.Recipe;
+  const model::Recipe& recipe = recipeOf(job);
   if (current.Phase == storage::JobPhase::kInstall) {
     auto installed = detectRecipeSoftware(context, listOf(recipe.Detectors));
     if (!installed) return finishFailed(context, job, installed.error());
@@ -146,7 +152,8 @@ base::Status Agent::finishSucceeded(const base::Context& context, const model::J
     return completed;
   }
   report(context, job.ID, jobReport(model::kStatusSucceeded, "recipe completed and verified"));
-  logger_->Log("job " + job.ID + " (" + job.Recipe->ID + "@" + job.Recipe->Version + ") completed");
+  const model::Recipe& recipe = recipeOf(job);
+  logger_->Log("job " + job.ID + " (" + recipe.ID + "@" + recipe.Version + ") completed");
   if (auto scanned = scanInventory(context); !scanned) {
     logger_->Log("post-job inventory scan failed: " + scanned.error().message());
   }
@@ -167,9 +174,8 @@ void Agent::recordUnrecordedEnd(const base::Context& context) {
     unrecordedEnd_ = std::move(pending);
     return;
   }
-  if (!state->Current || state->Current->JobID != job.ID || state->Current->Nonce != job.Nonce) {
-    return;
-  }
+  const std::optional<storage::CurrentJob>& current = state->Current;
+  if (!current || current->JobID != job.ID || current->Nonce != job.Nonce) return;
   if (pending.succeeded) {
     // Sets unrecordedEnd_ again when the write fails once more.
     if (auto finished = finishSucceeded(context, job); !finished) logFailure(finished.error());

@@ -199,10 +199,14 @@ base::Result<platform::ExitStatus> supervise(const base::Context& stepCtx,
     if (running && (exitIdx < 0 || fds[exitIdx].revents != 0)) process.TryWait();
   }
   if (abandoned) {
+    // The wait is given up only after a context ended, and an ended context
+    // holds its error.
     return base::Fail(
-        base::Error::Wrap("stop waiting for the step's output", *giveUpReason->Err()));
+        base::Error::Wrap("stop waiting for the step's output",
+                          *giveUpReason->Err()));  // NOLINT(bugprone-unchecked-optional-access)
   }
-  return *process.Status();
+  // The loop ends only once the interpreter was reaped, which sets its status.
+  return *process.Status();  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ bool Process::TryWait() { return reap(WNOHANG); }
 
 ExitStatus Process::Wait() {
   reap(0);
-  return *status_;
+  // A blocking reap always sets the status (to an unknown cause when the child
+  // was reaped by someone else).
+  return *status_;  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 }  // namespace tessaron::platform

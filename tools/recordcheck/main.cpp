@@ -47,12 +47,13 @@ std::string describe(std::string_view list, std::size_t index, const model::Step
   return text + ")";
 }
 
-// The entry of recipe that entry names.
-const model::Step& recipeEntry(const model::Recipe& recipe, const agent::Entry& entry) {
+// The entry of recipe that entry names, if the recipe has it.
+std::optional<model::Step> recipeEntry(const model::Recipe& recipe, const agent::Entry& entry) {
   const model::List<model::Step>& list = entry.list == "detectors" ? recipe.Detectors
                                          : entry.list == "steps"   ? recipe.Steps
                                                                    : recipe.Verify;
-  return list->at(entry.index);
+  if (!list || entry.index >= list->size()) return std::nullopt;
+  return (*list)[entry.index];
 }
 
 std::optional<Refusal> checkJob(const std::string& payload, const agent::Target& target) {
@@ -62,8 +63,14 @@ std::optional<Refusal> checkJob(const std::string& payload, const agent::Target&
   if (job) return std::nullopt;
   std::string where;
   // Decoded once more for the entry: the rules passed the decoding.
-  if (auto decoded = model::json::Decode<model::Job>(payload); decoded && !entry.list.empty()) {
-    where = describe("recipe." + entry.list, entry.index, recipeEntry(*decoded->Recipe, entry));
+  auto decoded = model::json::Decode<model::Job>(payload);
+  if (decoded && !entry.list.empty()) {
+    const std::optional<model::Recipe>& recipe = decoded->Recipe;
+    if (recipe) {
+      if (auto step = recipeEntry(*recipe, entry)) {
+        where = describe("recipe." + entry.list, entry.index, *step);
+      }
+    }
   }
   return Refusal{job.error().message(), where};
 }
@@ -75,8 +82,10 @@ std::optional<Refusal> checkCatalog(const std::string& payload, const std::strin
   std::string where;
   auto decoded = model::json::Decode<model::DetectorCatalog>(payload);
   if (decoded && !entry.list.empty()) {
-    where = describe("detectors", entry.index,
-                     agent::DetectorStep(decoded->Detectors->at(entry.index)));
+    const model::List<model::Detector>& detectors = decoded->Detectors;
+    if (detectors && entry.index < detectors->size()) {
+      where = describe("detectors", entry.index, agent::DetectorStep((*detectors)[entry.index]));
+    }
   }
   return Refusal{catalog.error().message(), where};
 }
