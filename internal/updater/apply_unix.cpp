@@ -10,13 +10,14 @@
 #include "internal/updater/updater_internal.h"
 
 namespace tessaron::updater {
-namespace {
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // Where staged cannot be renamed over target because they lie on different
 // file systems, a copy of it beside target can be, so that the swap stays one

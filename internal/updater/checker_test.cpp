@@ -2,10 +2,10 @@
 // the manifest and its signature, the choice of the artifact, its download
 // through redirects and the swap of an executable written by the test.
 #include "internal/updater/checker.h"
+#include "internal/control/signing_string.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -41,11 +41,7 @@ const std::string kManifestURL = "https://releases.example/tessaron/latest.json"
 const std::string kSignatureURL = "https://releases.example/tessaron/latest.sig";
 const std::string kArtifactURL = "https://releases.example/tessaron/releases/2.0.0/tessaron";
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+using control::sha256Hex;
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

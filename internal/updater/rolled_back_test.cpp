@@ -1,9 +1,9 @@
 // Recognising the release that the rollback helper kept as
 // "<executable>.failed", on real files; the log goes to a file.
 #include "internal/updater/rolled_back.h"
+#include "internal/control/signing_string.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +28,7 @@ using testsupport::TempDir;
 constexpr std::string_view kFailed = "#!/bin/sh\nexit 1\n";
 constexpr std::string_view kOther = "#!/bin/sh\nexit 2\n";  // same size, other bytes
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+using control::sha256Hex;
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

@@ -11,15 +11,10 @@
 #include "internal/base/text.h"
 #include "internal/executor/command.h"
 #include "internal/executor/limited_buffer.h"
+#include "internal/updater/updater_internal.h"
 
 namespace tessaron::updater {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Reads up to size bytes, fewer only at the end of the file.
 base::Result<size_t> readFull(int fd, char* buffer, size_t size, const std::string& path) {

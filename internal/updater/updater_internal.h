@@ -36,4 +36,8 @@ using RenameCall = std::function<int(const char* from, const char* to)>;
 // flushed to stable storage. On failure to is removed.
 [[nodiscard]] base::Status copyFile(const std::string& from, const std::string& to, mode_t mode);
 
+// The directory that holds path: what comes before its last "/" ("/" for a
+// file at the root, "." for a bare name).
+[[nodiscard]] std::string directoryOf(const std::string& path);
+
 }  // namespace tessaron::updater

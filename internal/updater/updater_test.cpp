@@ -1,10 +1,10 @@
 // Staging and swapping a verified artifact, on real files in temporary
 // directories; the "executable" is a file written by the test.
 #include "internal/updater/updater.h"
+#include "internal/control/signing_string.h"
 #include "internal/updater/updater_internal.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,11 +48,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return names;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  signing::Sha256Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
-  return base::LowerHex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
+using control::sha256Hex;
 
 // An executable in its own folder and a data directory whose staging
 // directory exists, as the update check leaves it before the download.
