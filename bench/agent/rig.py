@@ -9,6 +9,7 @@ import socket
 import threading
 import time
 
+from tessaron_harness.binaries import launch
 from tessaron_harness.ca import CertAuthority
 from tessaron_harness.fakecp import HEARTBEAT, FakeControlPlane, write_config
 from tessaron_harness.fakerelease import ReleaseStorage
@@ -193,10 +194,13 @@ class Machine:
         for observer in self.observers:
             observer(request)
 
-    def start(self, env=None):
-        """Starts `tessaron run`, with env added to the environment."""
+    def start(self, env=None, launcher=()):
+        """Starts `tessaron run`, with env added to the environment; a launcher
+        (a command line that ends by exec'ing the arguments after it) runs it
+        when given."""
         self.beats = []
-        self.service = Service(self.config, env=env, binary=self.binary)
+        argv = [*launcher, *launch(self.binary, "run", "-config", self.config)] if launcher else None
+        self.service = Service(self.config, env=env, binary=self.binary, argv=argv)
         return self.service
 
     def wait_for_beats(self, n, timeout):

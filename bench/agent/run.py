@@ -146,12 +146,15 @@ def report_startup(r, table):
     own = "the agent's own work from main to its first connection (start-up of an enrolled agent, no network before it)"
     if not r["dynamic"]:
         # Nothing is loaded before main: from exec on, the start-up is the agent's own.
-        table.target("from exec to the first request of an enrolled agent (its first connection; no network "
-                     "before it)", f"{r['start_to_connection_ms']:.1f} ms", "at most 10 ms",
-                     r["start_to_connection_ms"] <= 10,
-                     f"fastest {r['start_to_connection_min_ms']:.1f} ms; a static executable, no shared library "
-                     f"loaded; `tessaron version`, from the creation of its process to its exit, takes "
-                     f"{r['version_ms']:.1f} ms")
+        figure = "from exec to the first request of an enrolled agent (its first connection; no network before it)"
+        if "exec_to_connection_ms" not in r:
+            print(f"TARGET NOT MEASURED: {figure}: no C compiler (cc) to build exec_clock.c")
+        else:
+            table.target(figure, f"{r['exec_to_connection_ms']:.1f} ms", "at most 10 ms",
+                         r["exec_to_connection_ms"] <= 10,
+                         f"fastest {r['exec_to_connection_min_ms']:.1f} ms; from the exec the rig's launcher makes "
+                         f"(exec_clock.c) to the release storage accepting the connection; a static executable, "
+                         f"no shared library loaded")
     elif "own_work_ms" not in r:
         print(f"TARGET NOT MEASURED: {own}: no C compiler (cc) to build main_clock.c")
     else:

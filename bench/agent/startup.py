@@ -1,7 +1,9 @@
 """Start-up of an enrolled agent to its first heartbeat, and the executable's
 size.
 
-Each start is timed from just before the process is created. On the way to its
+Each start is timed from just before the process is created, and from the
+moment its process execs the agent (exec_clock.c, which the rig starts, stamps
+it and execs the agent). On the way to its
 first heartbeat the agent loads its configuration, key and identity, makes its
 clients, checks for an update (one HTTPS request to the release storage,
 answered 404 here), reads both state files and sends the heartbeat. Three
@@ -36,7 +38,7 @@ import time
 
 
 STARTS = 9
-MAIN_CLOCK = pathlib.Path(__file__).resolve().parent / "main_clock.c"
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def build_main_clock(directory):
@@ -45,9 +47,20 @@ def build_main_clock(directory):
     if compiler is None:
         return None
     library = pathlib.Path(directory) / "main_clock.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library), str(MAIN_CLOCK),
-                    "-ldl"], check=True, capture_output=True, text=True, timeout=120)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Werror", "-o", str(library),
+                    str(HERE / "main_clock.c"), "-ldl"], check=True, capture_output=True, text=True, timeout=120)
     return library
+
+
+def build_exec_clock(directory):
+    """Compiles exec_clock.c into directory; its path, or None without a C compiler."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        return None
+    program = pathlib.Path(directory) / "exec_clock"
+    subprocess.run([compiler, "-O2", "-Wall", "-Werror", "-o", str(program), str(HERE / "exec_clock.c")],
+                   check=True, capture_output=True, text=True, timeout=120)
+    return program
 
 
 def stamped_starts(machine, library, starts=STARTS):
@@ -88,12 +101,15 @@ def measure_startup(make_machine, results):
     machine.enrol()
     manifest_at = []
     machine.release.observer = lambda request: manifest_at.append(time.monotonic())
-    walls, cpus, before_check, before_connection = [], [], [], []
+    exec_clock = build_exec_clock(machine.directory)
+    exec_stamp = machine.directory / "exec-stamp"
+    walls, cpus, before_check, before_connection, exec_to_connection = [], [], [], [], []
     for _ in range(STARTS):
         manifest_at.clear()
         machine.release.accepted_at.clear()
+        exec_stamp.unlink(missing_ok=True)
         started = time.monotonic()
-        machine.start()
+        machine.start(launcher=(str(exec_clock), str(exec_stamp)) if exec_clock else ())
         machine.wait_for_beats(1, 30)
         beat_at, cpu, _ = machine.beats[0]
         walls.append((beat_at - started) * 1000)
@@ -102,6 +118,9 @@ def measure_startup(make_machine, results):
             before_check.append((manifest_at[0] - started) * 1000)
         if machine.release.accepted_at:
             before_connection.append((machine.release.accepted_at[0] - started) * 1000)
+            if exec_clock:
+                exec_to_connection.append((machine.release.accepted_at[0] - int(exec_stamp.read_text()) / 1e9)
+                                          * 1000)
         machine.stop()
     # LD_PRELOAD reaches only a dynamic executable; for a static one the figure
     # from the creation of the process is the agent's own start-up.
@@ -116,6 +135,9 @@ def measure_startup(make_machine, results):
         results.update(before_main_ms=statistics.median(before_main), own_work_ms=statistics.median(own),
                        own_work_min_ms=min(own), own_work_max_ms=max(own),
                        own_work_cpu_ms=statistics.median(own_cpu))
+    if exec_to_connection:
+        results.update(exec_to_connection_ms=statistics.median(exec_to_connection),
+                       exec_to_connection_min_ms=min(exec_to_connection))
     results.update(start_ms=statistics.median(walls), start_min_ms=min(walls),
                    start_cpu_ms=statistics.median(cpus),
                    start_to_connection_ms=statistics.median(before_connection),
