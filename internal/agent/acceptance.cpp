@@ -23,10 +23,8 @@ constexpr std::chrono::minutes kIssueTolerance{5};
 constexpr std::size_t kMaxRecipeSteps = 100;
 constexpr int64_t kCatalogSchemaVersion = 1;
 
-std::size_t sizeOf(const model::List<model::Step>& steps) { return steps ? steps->size() : 0; }
-
 bool supports(const model::List<std::string>& names, std::string_view name) {
-  return platform::Supports(names ? *names : std::vector<std::string>{}, name);
+  return platform::Supports(model::Items(names), name);
 }
 
 void mark(Entry* refused, std::string_view list, std::size_t index) {
@@ -41,13 +39,13 @@ base::Status checkRecipe(const model::Recipe& recipe, const Target& target, Entr
   if (!supports(recipe.Architectures, target.arch)) {
     return base::Fail("recipe does not support architecture " + std::string(target.arch));
   }
-  if (sizeOf(recipe.Steps) == 0) return base::Fail("recipe contains no installation steps");
-  if (sizeOf(recipe.Steps) > kMaxRecipeSteps || sizeOf(recipe.Verify) > kMaxRecipeSteps ||
-      sizeOf(recipe.Detectors) > kMaxRecipeSteps) {
+  const std::vector<model::Step>& detectors = model::Items(recipe.Detectors);
+  if (model::Items(recipe.Steps).empty())
+    return base::Fail("recipe contains no installation steps");
+  if (model::Items(recipe.Steps).size() > kMaxRecipeSteps ||
+      model::Items(recipe.Verify).size() > kMaxRecipeSteps || detectors.size() > kMaxRecipeSteps) {
     return base::Fail("recipe contains too many steps");
   }
-  const std::vector<model::Step> none;
-  const std::vector<model::Step>& detectors = recipe.Detectors ? *recipe.Detectors : none;
   for (std::size_t i = 0; i < detectors.size(); ++i) {
     auto valid = checkDetector(detectors[i], "recipe contains an invalid detector");
     if (!valid) {
@@ -59,7 +57,7 @@ base::Status checkRecipe(const model::Recipe& recipe, const Target& target, Entr
   // fails the job only after the steps before it changed the machine.
   for (const auto& [steps, list, phase] : {std::tuple{&recipe.Steps, "steps", "installation"},
                                            std::tuple{&recipe.Verify, "verify", "verification"}}) {
-    const std::vector<model::Step>& entries = *steps ? **steps : none;
+    const std::vector<model::Step>& entries = model::Items(*steps);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const model::Step& step = entries[i];
       if (auto valid = executor::ValidateStep(step); !valid) {
@@ -116,9 +114,7 @@ base::Result<model::DetectorCatalog> CheckDetectorCatalog(std::string_view paylo
       catalog->Version.empty()) {
     return base::Fail("detector catalog identity or schema is invalid");
   }
-  const std::vector<model::Detector> none;
-  const model::List<model::Detector>& listed = catalog->Detectors;
-  const std::vector<model::Detector>& detectors = listed ? *listed : none;
+  const std::vector<model::Detector>& detectors = model::Items(catalog->Detectors);
   const std::size_t count = detectors.size();
   if (count > kMaxCatalogDetectors) return base::Fail("detector catalog contains too many entries");
   constexpr std::string_view kInvalidEntry =

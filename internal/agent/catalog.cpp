@@ -12,7 +12,7 @@ base::Status Agent::acceptDetectorCatalog(const model::SignedEnvelope& envelope)
   TESSARON_ASSIGN_OR_RETURN(model::DetectorCatalog catalog,
                             CheckDetectorCatalog(payload, config_.VMID));
   const std::string version = catalog.Version;
-  const std::size_t count = catalog.Detectors ? catalog.Detectors->size() : 0;
+  const std::size_t count = model::Items(catalog.Detectors).size();
   TESSARON_TRY(inventoryStore_->SaveCatalog(std::move(catalog)));
   logger_->Log("detector catalog " + version + " accepted with " + std::to_string(count) +
                " detectors");

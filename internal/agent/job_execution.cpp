@@ -31,11 +31,6 @@ const model::Recipe& recipeOf(const model::Job& job) {
   return job.Recipe ? *job.Recipe : kNone;
 }
 
-const std::vector<model::Step>& listOf(const model::List<model::Step>& steps) {
-  static const std::vector<model::Step> kEmpty;
-  return steps ? *steps : kEmpty;
-}
-
 model::JobReport stepReport(const char* status, const model::Step& step, int64_t index,
                             std::string message = {}, std::string output = {}) {
   model::JobReport r;
@@ -123,9 +118,9 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
   }
   const model::Recipe& recipe = recipeOf(job);
   if (current.Phase == storage::JobPhase::kInstall) {
-    auto installed = detectRecipeSoftware(context, listOf(recipe.Detectors));
+    auto installed = detectRecipeSoftware(context, model::Items(recipe.Detectors));
     if (!installed) return finishFailed(context, job, installed.error());
-    if (auto ran = runSteps(context, job, listOf(recipe.Steps), current.NextStep,
+    if (auto ran = runSteps(context, job, model::Items(recipe.Steps), current.NextStep,
                             storage::JobPhase::kInstall, *installed);
         !ran) {
       return finishFailed(context, job, ran.error());
@@ -136,7 +131,7 @@ base::Status Agent::execute(const base::Context& context, const model::Job& job,
     current.NextStep = 0;
     current.Phase = storage::JobPhase::kVerify;
   }
-  if (auto ran = runSteps(context, job, listOf(recipe.Verify), current.NextStep,
+  if (auto ran = runSteps(context, job, model::Items(recipe.Verify), current.NextStep,
                           storage::JobPhase::kVerify, {});
       !ran) {
     return finishFailed(context, job, ran.error());

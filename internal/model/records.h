@@ -16,6 +16,13 @@ namespace tessaron::model {
 // possibly []). Absent and empty read alike.
 template <class T>
 using List = std::optional<std::vector<T>>;
+
+// The entries of a list, none when it is absent.
+template <class T>
+const std::vector<T>& Items(const List<T>& list) {
+  static const std::vector<T> kNone;
+  return list ? *list : kNone;
+}
 using StringMap = std::map<std::string, std::string>;
 
 struct SignedEnvelope {

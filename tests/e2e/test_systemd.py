@@ -71,7 +71,8 @@ def test_the_service_runs_under_systemd_and_a_job_reboots_the_machine(suite, sys
         installed(container, deb, devplane, tmp_path, f"vm-{suite}")
         devplane.wait_for("enrolled ", timeout=60)
         assert container.run("systemctl", "is-active", "tessaron").stdout.strip() == "active"
-        log = container.journal("tessaron")
+        # journald may store the agent's lines a moment after the devplane heard it.
+        log = wait_for_journal(container, "using OpenSSL", timeout=30)
         assert any(line.startswith("tessaron: ") and "starting version" in line for line in log), log
         assert any("using OpenSSL" in line for line in log), log
 
@@ -85,7 +86,7 @@ def test_the_service_runs_under_systemd_and_a_job_reboots_the_machine(suite, sys
         assert waited.returncode == 0, (waited.stdout, container.journal("tessaron"))
         statuses = [re.match(r"report reboot-1: (\w+)", line).group(1) for line in devplane.events("report reboot-1: ")]
         assert statuses.count("waiting_for_reboot") == 1 and statuses.count("succeeded") == 1, statuses
-        log = container.journal("tessaron")
+        log = wait_for_journal(container, "resuming job reboot-1 at step 1", timeout=30)
         assert any("resuming job reboot-1 at step 1" in line for line in log), log
         state = pathlib.Path(container.root / "var/tmp/tessaron-example-reboot")
         before = (state / "boot-before").read_text().strip()
@@ -120,8 +121,8 @@ def test_the_examples_for_real_and_a_package_from_the_archive(suite, systemd_roo
         assert container.run("hello").stdout == "Hello, world!\n"
         submit(devplane, tmp_path, "apt-2", "apt-package.json")
         wait_succeeded(devplane, container, "apt-2")
-        log = container.journal("tessaron")
         skipped = "job apt-2: step 1/1 (install-hello) skipped: software 3001 is already installed"
+        log = wait_for_journal(container, skipped, timeout=30)
         assert any(skipped in line for line in log), log[-20:]
         assert not any("job apt-1: step 1/1 (install-hello) skipped" in line for line in log)
 
@@ -239,7 +240,7 @@ def test_processes_a_job_started_outlive_the_agent_and_a_stop_resumes_the_job(su
         assert container.run("systemctl", "is-active", "tessaron", check=False).stdout.strip() == "inactive"
         container.run("systemctl", "start", "tessaron")
         wait_succeeded(devplane, container, "long-1")
-        log = container.journal("tessaron")
+        log = wait_for_journal(container, "resuming job long-1 at step 0", timeout=30)
         assert any("resuming job long-1 at step 0" in line for line in log), log[-20:]
         assert (container.root / "var/tmp/long-runs").read_text().splitlines()[-1] == "after"
         statuses = [re.match(r"report long-1: (\w+)", line).group(1)

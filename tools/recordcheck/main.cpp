@@ -47,13 +47,14 @@ std::string describe(std::string_view list, std::size_t index, const model::Step
   return text + ")";
 }
 
-// The entry of recipe that entry names, if the recipe has it.
-std::optional<model::Step> recipeEntry(const model::Recipe& recipe, const agent::Entry& entry) {
-  const model::List<model::Step>& list = entry.list == "detectors" ? recipe.Detectors
-                                         : entry.list == "steps"   ? recipe.Steps
-                                                                   : recipe.Verify;
-  if (!list || entry.index >= list->size()) return std::nullopt;
-  return (*list)[entry.index];
+// The entry of job's recipe that entry names; null when the job has no such entry.
+const model::Step* recipeEntry(const model::Job& job, const agent::Entry& entry) {
+  static const model::Recipe kNone;
+  const model::Recipe& recipe = job.Recipe ? *job.Recipe : kNone;
+  const std::vector<model::Step>& list = model::Items(entry.list == "detectors" ? recipe.Detectors
+                                                      : entry.list == "steps"   ? recipe.Steps
+                                                                                : recipe.Verify);
+  return entry.index < list.size() ? &list[entry.index] : nullptr;
 }
 
 std::optional<Refusal> checkJob(const std::string& payload, const agent::Target& target) {
@@ -64,14 +65,8 @@ std::optional<Refusal> checkJob(const std::string& payload, const agent::Target&
   std::string where;
   // Decoded once more for the entry: the rules passed the decoding.
   auto decoded = model::json::Decode<model::Job>(payload);
-  if (decoded && !entry.list.empty()) {
-    const std::optional<model::Recipe>& recipe = decoded->Recipe;
-    if (recipe) {
-      if (auto step = recipeEntry(*recipe, entry)) {
-        where = describe("recipe." + entry.list, entry.index, *step);
-      }
-    }
-  }
+  const model::Step* step = decoded && !entry.list.empty() ? recipeEntry(*decoded, entry) : nullptr;
+  if (step != nullptr) where = describe("recipe." + entry.list, entry.index, *step);
   return Refusal{job.error().message(), where};
 }
 
@@ -82,9 +77,9 @@ std::optional<Refusal> checkCatalog(const std::string& payload, const std::strin
   std::string where;
   auto decoded = model::json::Decode<model::DetectorCatalog>(payload);
   if (decoded && !entry.list.empty()) {
-    const model::List<model::Detector>& detectors = decoded->Detectors;
-    if (detectors && entry.index < detectors->size()) {
-      where = describe("detectors", entry.index, agent::DetectorStep((*detectors)[entry.index]));
+    const std::vector<model::Detector>& detectors = model::Items(decoded->Detectors);
+    if (entry.index < detectors.size()) {
+      where = describe("detectors", entry.index, agent::DetectorStep(detectors[entry.index]));
     }
   }
   return Refusal{catalog.error().message(), where};
